@@ -63,14 +63,27 @@ void symmetric_tiles(const T* A, std::int64_t n, double* M, Half half) {
 }  // namespace
 
 void symmetric_part(const double* A, std::int64_t n, double* M) {
-    symmetric_tiles(A, n, M, [](double a, double b) { return (a + b) / 2.0; });
+    symmetric_tiles(A, n, M, [](double a, double b) {
+        const double h = (a + b) / 2.0;
+        // Near the top of the range the sum overflows where the mean does not.
+        return std::isfinite(h) ? h : a * 0.5 + b * 0.5;
+    });
 }
 
 void symmetric_part(const std::int64_t* A, std::int64_t n, double* M) {
     symmetric_tiles(A, n, M, [](std::int64_t a, std::int64_t b) {
-        const std::uint64_t s = static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b);
-        return static_cast<double>(static_cast<std::int64_t>(s)) / 2.0;
+        return static_cast<double>(static_cast<__int128>(a) + b) / 2.0;
     });
+}
+
+bool normalised_magnitudes(const double* M, std::int64_t n, double thresh, double increment, double* out) {
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    bool finite = true;
+    for (std::size_t e = 0; e < nn; ++e) {
+        out[e] = std::fabs(M[e]) / thresh / increment;
+        finite &= std::isfinite(std::fabs(M[e]) / increment);
+    }
+    return finite;
 }
 
 __attribute__((target_clones("avx2", "default"))) double smallest_gap(const double* M, std::int64_t n) {

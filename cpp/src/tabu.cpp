@@ -438,29 +438,6 @@ std::int64_t Problem::n() const { return d_->n; }
 bool Problem::exact() const { return d_->exact; }
 double Problem::max_abs_J() const { return d_->max_abs_J; }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) std::uint64_t fingerprint(const double* a,
-                                                                                        std::size_t count) {
-    // Lane sums and sums of running sums: a change of any value, or an
-    // exchange of two, changes the result.
-    typedef unsigned long long v8u __attribute__((vector_size(64)));
-    v8u s = {0, 0, 0, 0, 0, 0, 0, 0}, t = s;
-    std::size_t k = 0;
-    for (; k + kLanes <= count; k += kLanes) {
-        v8u w;
-        std::memcpy(&w, a + k, sizeof w);
-        s += w;
-        t += s;
-    }
-    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ count;
-    for (int l = 0; l < kLanes; ++l) h = (h ^ s[l]) * 0x100000001b3ull + t[l] * (2 * l + 1);
-    for (; k < count; ++k) {
-        std::uint64_t w;
-        std::memcpy(&w, a + k, sizeof w);
-        h = (h ^ w) * 0x100000001b3ull;
-    }
-    return h;
-}
-
 // ------------------------------------------------------------ engine
 
 struct Search::Engine {
@@ -645,9 +622,13 @@ struct Search::Engine {
 
     // ---- phases and the loop
 
+    Cancel idle_;
+    Cancel* cancel_ = &idle_;  // run()'s while it is on
+
     void phase(int val) {
         st.ct_var = 0;
         while (count(-val) > 0) {
+            cancel_->pause();
             auto [j, inc] = jstar(val);
             if (inc < 0) {
                 flip(j, val);
@@ -664,9 +645,13 @@ struct Search::Engine {
     }
 
     bool run(Cancel& cancel) {
+        cancel_ = &cancel;
         const std::int64_t cycle = 2 * set.recency_size;
         while (static_cast<double>(st.iterations) < set.max_iter) {
-            if (cancel.poll()) return false;
+            if (cancel.poll()) {
+                cancel_ = &idle_;
+                return false;
+            }
             ++st.iterations;
             phase(+1);
             st.span.transfer(set.p1, set.p2);
@@ -680,6 +665,7 @@ struct Search::Engine {
             }
         }
         st.iterations = 0;
+        cancel_ = &idle_;
         return true;
     }
 

@@ -91,9 +91,6 @@ private:
     std::unique_ptr<Data> d_;
 };
 
-// A checksum of the bits of `count` doubles, to tell whether values changed.
-std::uint64_t fingerprint(const double* a, std::size_t count);
-
 // One search engine on a problem and a state; J and N are the matrices the
 // problem was built from. The engine works on copies; store() writes them
 // back into the state.
