@@ -7,6 +7,8 @@
 // implementation of the same steps.
 #include "orvane/split.hpp"
 
+#include "orvane/check.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -271,6 +273,7 @@ std::vector<std::int64_t> split_counts(const double* norm, std::int64_t n, Cance
         if (cancel.poll()) return {};
         std::int64_t x = 0;
         for (;;) {
+            ORVANE_CHECK(!heap.empty(), "split-count heap ran empty");
             const Entry top = heap.top();
             if (top.version != version[top.row]) {
                 heap.pop();

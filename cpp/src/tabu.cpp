@@ -23,6 +23,8 @@
 
 #include "orvane/tabu.hpp"
 
+#include "orvane/check.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -611,6 +613,7 @@ struct Search::Engine {
             add_memory(st.recency.data(), st.frequency.data(), tabu.data(), x8.data(), nullptr, pr, pf, n);
             st.window.push_back(x8);
         } else {
+            ORVANE_CHECK(!st.window.empty(), "recency window is empty");
             std::vector<std::int8_t> oldest = std::move(st.window.front());
             st.window.pop_front();
             add_memory(st.recency.data(), st.frequency.data(), tabu.data(), x8.data(), oldest.data(), pr, pf, n);

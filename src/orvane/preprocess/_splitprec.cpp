@@ -7,6 +7,7 @@
 #include "convert.hpp"
 #include "pyclass.hpp"
 #include "signals.hpp"
+#include "orvane/check.hpp"
 #include "orvane/split.hpp"
 
 namespace py = pybind11;
@@ -239,6 +240,7 @@ py::object perform_splitprec_var(py::object ising_matrix, py::object param_bit, 
         if (!counts.empty()) last = orvane::last_copy_index(counts);
     });
     cancel.check();
+    ORVANE_CHECK(!last.empty(), "no split counts");
     const std::int64_t N = last.back() + 1;
 
     // The copy couplings replace the input's diagonal (on our own copy).
