@@ -7,7 +7,10 @@
 // errors), log.hpp (the module logger), signals.hpp (Ctrl-C in long kernels).
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +86,37 @@ inline std::string call_args(const std::string& params) {
     return args;
 }
 
+// Number of names call_args passes on.
+inline std::size_t passed_count(const std::string& params) {
+    const std::string args = call_args(params);
+    return args.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(args.begin(), args.end(), ','));
+}
+
+// Parameter count of a C++ body: function, function pointer or lambda.
+template <class F>
+struct arity : arity<decltype(&std::remove_reference_t<F>::operator())> {};
+template <class R, class... A>
+struct arity<R (*)(A...)> : std::integral_constant<std::size_t, sizeof...(A)> {};
+template <class R, class... A>
+struct arity<R (&)(A...)> : std::integral_constant<std::size_t, sizeof...(A)> {};
+template <class R, class... A>
+struct arity<R(A...)> : std::integral_constant<std::size_t, sizeof...(A)> {};
+template <class R, class C, class... A>
+struct arity<R (C::*)(A...) const> : std::integral_constant<std::size_t, sizeof...(A)> {};
+template <class R, class C, class... A>
+struct arity<R (C::*)(A...)> : std::integral_constant<std::size_t, sizeof...(A)> {};
+
+// A parameter string and its C++ body must agree, or the module fails to
+// import (not at the first call).
+template <class F>
+void check_arity(const std::string& qualname, const std::string& params) {
+    constexpr std::size_t takes = arity<std::decay_t<F>>::value;
+    const std::size_t given = passed_count(params);
+    if (given != takes)
+        throw std::logic_error(qualname + "(" + params + ") passes " + std::to_string(given) +
+                               " arguments but its C++ body takes " + std::to_string(takes));
+}
+
 }  // namespace detail
 
 // A Python function `qualname`(params) whose body is `return impl(<params>)`.
@@ -97,9 +131,13 @@ inline py::object forwarder(py::module_ m, const std::string& qualname, const st
                       "\n    return " + name + "\n";
     py::dict g;
     g.attr("update")(m.attr("__dict__"));
+    // The source is registered with linecache, so tracebacks show the line.
+    const std::string filename = "<" + std::string(py::str(m.attr("__name__"))) + ":" + qualname + ">";
+    py::module_::import("linecache").attr("cache")[py::str(filename)] =
+        py::make_tuple(src.size(), py::none(), py::module_::import("builtins").attr("str")(src).attr("splitlines")(true),
+                       filename);
     py::module_ builtins = py::module_::import("builtins");
-    builtins.attr("exec")(builtins.attr("compile")(src, "<" + std::string(py::str(m.attr("__name__"))) + ">", "exec"),
-                          g);
+    builtins.attr("exec")(builtins.attr("compile")(src, filename, "exec"), g);
     py::object f = g["__make"](impl);
     f.attr("__qualname__") = qualname;
     f.attr("__module__") = m.attr("__name__");
@@ -112,6 +150,7 @@ template <class F>
 py::object def_method(py::object cls, const char* name, const std::string& params, F&& body, const char* doc) {
     py::module_ m = py::module_::import(py::str(cls.attr("__module__")).cast<std::string>().c_str());
     std::string qual = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
+    detail::check_arity<F>(qual, params);
     py::object f = forwarder(m, qual, params, py::cpp_function(std::forward<F>(body)), doc);
     py::setattr(cls, name, f);
     return f;
@@ -138,6 +177,7 @@ void def_property(py::object cls, const char* name, F&& getter, const char* doc)
 // A module-level function with a C++ body.
 template <class F>
 py::object def_function(py::module_ m, const char* name, const std::string& params, F&& body, const char* doc) {
+    detail::check_arity<F>(name, params);
     py::object f = forwarder(m, name, params, py::cpp_function(std::forward<F>(body)), doc);
     m.attr(name) = f;
     return f;
