@@ -203,21 +203,6 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) double dot(const do
     return s;
 }
 
-// Record configuration x (replacing `oldest` in the recency window, unless
-// null) and recompute the penalty: tabu = pr * recency + pf * frequency.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_memory(
-    double* recency, double* frequency, double* tabu, const std::int8_t* x, const std::int8_t* oldest, double pr,
-    double pf, std::int64_t n) {
-    if (oldest)
-        for (std::int64_t i = 0; i < n; ++i) recency[i] += static_cast<double>(x[i] - oldest[i]);
-    else
-        for (std::int64_t i = 0; i < n; ++i) recency[i] += x[i];
-    for (std::int64_t i = 0; i < n; ++i) {
-        frequency[i] += x[i];
-        tabu[i] = pr * recency[i] + pf * frequency[i];
-    }
-}
-
 // ------------------------------------------------------------ matrices
 
 // What the engine needs to know about J and N.
@@ -610,16 +595,18 @@ struct Search::Engine {
         const double pr = st.penalty_recency;
         const double pf = pr / 1000 * static_cast<double>(st.iterations);
         if (static_cast<std::int64_t>(st.window.size()) <= set.recency_size - 1) {
-            add_memory(st.recency.data(), st.frequency.data(), tabu.data(), x8.data(), nullptr, pr, pf, n);
+            record_recency(st.recency.data(), x8.data(), nullptr, n);
             st.window.push_back(x8);
         } else {
             ORVANE_CHECK(!st.window.empty(), "recency window is empty");
             std::vector<std::int8_t> oldest = std::move(st.window.front());
             st.window.pop_front();
-            add_memory(st.recency.data(), st.frequency.data(), tabu.data(), x8.data(), oldest.data(), pr, pf, n);
+            record_recency(st.recency.data(), x8.data(), oldest.data(), n);
             oldest = x8;
             st.window.push_back(std::move(oldest));
         }
+        record_frequency(st.frequency.data(), x8.data(), n);
+        tabu_penalty(st.recency.data(), st.frequency.data(), pr, pf, tabu.data(), n);
         st.tabu_scalar = false;
     }
 
@@ -698,6 +685,41 @@ Search::Search(const Problem& problem, const double* J, const double* N, State& 
 Search::~Search() = default;
 
 void Search::phase(int val) { engine_->phase(val); }
+
+std::pair<std::int64_t, double> Search::choose(int val) {
+    if (engine_->count(-val) == 0) return {-1, 0.0};
+    return engine_->jstar(val);
+}
+
+std::vector<double> Search::net_increase() const {
+    const Engine& e = *engine_;
+    std::vector<double> d(static_cast<std::size_t>(e.n));
+    for (std::int64_t i = 0; i < e.n; ++i) d[i] = -e.xd[i] * (e.S[i] * e.c);
+    return d;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void record_recency(double* recency,
+                                                                                const std::int8_t* x,
+                                                                                const std::int8_t* oldest,
+                                                                                std::int64_t n) {
+    if (oldest)
+        for (std::int64_t i = 0; i < n; ++i) recency[i] += static_cast<double>(x[i] - oldest[i]);
+    else
+        for (std::int64_t i = 0; i < n; ++i) recency[i] += x[i];
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void record_frequency(double* frequency,
+                                                                                  const std::int8_t* x,
+                                                                                  std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) frequency[i] += x[i];
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void tabu_penalty(const double* recency,
+                                                                              const double* frequency, double pr,
+                                                                              double pf, double* tabu,
+                                                                              std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) tabu[i] = pr * recency[i] + pf * frequency[i];
+}
 bool Search::run(Cancel& cancel) { return engine_->run(cancel); }
 void Search::store() { engine_->store(); }
 std::vector<PoolEntry> Search::pool() const { return engine_->offered(); }

@@ -538,63 +538,38 @@ double sampler(py::object self, py::object solution_vector) {
     return orvane::energy(J.data(), J.n, s.data());
 }
 
-// d_i = -4 x_i sum_j N_ij x_j for the current configuration.
-std::vector<double> net_increase_of(py::handle self, std::vector<std::int8_t>& x) {
-    if (self.attr("nodiag_mat").is_none() || self.attr("x_conf").is_none()) throw py::value_error(kNoMatrix);
-    auto N = as_array<double>(self.attr("nodiag_mat"), "nodiag_mat");
-    const std::int64_t n = N.ndim() == 2 ? N.shape(0) : -1;
-    if (n < 1 || N.shape(1) != n) throw py::value_error("nodiag_mat must be a square 2-D array");
-    x = read_spins(self.attr("x_conf"), n, "x_conf");
-    std::vector<double> d(static_cast<std::size_t>(n));
-    const double* p = N.data();
-    for (std::int64_t i = 0; i < n; ++i) {
-        double f = 0;
-        for (std::int64_t j = 0; j < n; ++j) f += x[j] > 0 ? p[i * n + j] : -p[i * n + j];
-        d[i] = -4.0 * (x[i] > 0 ? f : -f);
-    }
-    return d;
-}
-
 int val_of(py::handle val) {
     std::int64_t v = read_int(val, "val", -1, 1);
     if (v == 0) throw py::value_error("val must be +1 or -1");
     return static_cast<int>(v);
 }
 
+// Run `f` on an engine over the optimizer's current state, without storing
+// anything back (a look at the state, not a step of the search).
+template <class F>
+auto with_engine(py::handle self, F&& f) {
+    Loaded L = load(self);
+    std::unique_ptr<tabu::Problem> fresh;
+    if (!L.problem) {
+        fresh = std::make_unique<tabu::Problem>(L.J.data(), L.N.data(), L.n);
+        L.problem = fresh.get();
+    }
+    GlobalDraws draws;
+    tabu::Search search(*L.problem, L.J.data(), L.N.data(), L.st, L.set, draws);
+    auto result = f(search);
+    if (fresh) remember(self, std::move(fresh), L.J.array, L.nodiag, L.N);
+    return result;
+}
+
+std::vector<double> net_increase_of(py::handle self) {
+    return with_engine(self, [](tabu::Search& search) { return search.net_increase(); });
+}
+
 py::tuple j_star(py::object self, py::object val_obj) {
     const int val = val_of(val_obj);
-    std::vector<std::int8_t> x;
-    std::vector<double> d = net_increase_of(self, x);
-    const std::int64_t n = static_cast<std::int64_t>(d.size());
-    std::vector<double> eval = d;
-    if (read_int(self.attr("ct_var"), "ct_var", kInt64Min, kInt64Max) <=
-        read_int(self.attr("k"), "k", kInt64Min, kInt64Max)) {
-        py::object tv_obj = self.attr("tabu_value");
-        const bool tv_scalar = numpy().attr("ndim")(tv_obj).cast<int>() == 0;
-        auto tv = as_array<double>(tv_obj, "tabu_value");  // at least 1-D
-        if (!tv_scalar && (tv.ndim() > 1 || tv.shape(0) != n))
-            throw py::value_error("size mismatch: tabu_value has shape " + shape_text(tv) +
-                                  " but the Ising matrix has " + std::to_string(n) +
-                                  " spins (the tabu memory carries over from a matrix of another size)");
-        for (std::int64_t i = 0; i < n; ++i) eval[i] = d[i] + val * tv.data()[tv_scalar ? 0 : i];
-    }
-    double best = std::numeric_limits<double>::infinity();
-    bool any = false;
-    for (std::int64_t i = 0; i < n; ++i)
-        if (x[i] != val) {
-            any = true;
-            best = std::min(best, eval[i]);
-        }
-    if (!any) throw py::value_error("every spin of x_conf already equals val");
-    std::vector<std::int64_t> cand;
-    for (std::int64_t i = 0; i < n; ++i)
-        if (x[i] != val && eval[i] == best) cand.push_back(i);
-    std::int64_t j = cand.empty() ? 0 : cand[0];
-    if (cand.size() > 1) {
-        GlobalDraws draws;
-        j = cand[draws.below(cand.size())];
-    }
-    return py::make_tuple(j, d[j]);
+    auto [j, d] = with_engine(self, [val](tabu::Search& search) { return search.choose(val); });
+    if (j < 0) throw py::value_error("every spin of x_conf already equals val");
+    return py::make_tuple(j, d);
 }
 
 py::object count(py::object self, py::object val) {
@@ -603,33 +578,46 @@ py::object count(py::object self, py::object val) {
     return numpy().attr("count_nonzero")(numpy().attr("asarray")(x).attr("__eq__")(val));
 }
 
-py::object as_int_config(py::handle x) {
-    return numpy().attr("array")(x, py::arg("dtype") = numpy().attr("int64"));
+// A memory attribute of n values, updated by `f` on a copy, stored back.
+template <class F>
+void update_memory(py::handle self, const char* name, F&& f) {
+    const std::int64_t n = size_of(self);
+    auto current = float_vector(self.attr(name), n, name);
+    std::vector<double> v(current.data(), current.data() + n);
+    f(v.data(), n);
+    self.attr(name) = float_array(v);
 }
 
 void update_recency(py::object self, py::object x_last) {
     const std::int64_t t = recency_size_of(self);
+    const std::int64_t n = size_of(self);
     py::list window = self.attr("last_t");
-    py::object x = as_int_config(x_last);
-    if (static_cast<std::int64_t>(window.size()) <= t - 1) {
-        window.append(x);
-        self.attr("recency") = py::object(self.attr("recency")) + x;
-    } else {
-        py::object oldest = window.attr("pop")(0);
-        self.attr("recency") = py::object(self.attr("recency")) + (x - oldest);
-        window.append(x);
-    }
+    const std::vector<std::int8_t> x = read_spins(x_last, n, "x_last");
+    std::vector<std::int8_t> oldest;
+    if (static_cast<std::int64_t>(window.size()) > t - 1) oldest = read_spins(window[0], n, "last_t entry");
+    update_memory(self, "recency", [&](double* recency, std::int64_t len) {
+        tabu::record_recency(recency, x.data(), oldest.empty() ? nullptr : oldest.data(), len);
+    });
+    if (!oldest.empty()) window.attr("pop")(0);
+    window.append(spin_array(x));
 }
 
 void update_frequency(py::object self, py::object x_last) {
-    self.attr("frequency") = py::object(self.attr("frequency")) + as_int_config(x_last);
+    const std::vector<std::int8_t> x = read_spins(x_last, size_of(self), "x_last");
+    update_memory(self, "frequency",
+                  [&](double* frequency, std::int64_t len) { tabu::record_frequency(frequency, x.data(), len); });
 }
 
 void update_tabu(py::object self) {
     self.attr("_update_recency")(self.attr("x_conf"));
     self.attr("_update_frequency")(self.attr("x_conf"));
-    py::object pr = self.attr("penalty_recency"), pf = self.attr("_penalty_frequency");
-    self.attr("tabu_value") = pr * py::object(self.attr("recency")) + pf * py::object(self.attr("frequency"));
+    const std::int64_t n = size_of(self);
+    auto recency = float_vector(self.attr("recency"), n, "recency");
+    auto frequency = float_vector(self.attr("frequency"), n, "frequency");
+    std::vector<double> tabu_value(static_cast<std::size_t>(n));
+    tabu::tabu_penalty(recency.data(), frequency.data(), read_float(self.attr("penalty_recency"), "penalty_recency"),
+                       read_float(self.attr("_penalty_frequency"), "_penalty_frequency"), tabu_value.data(), n);
+    self.attr("tabu_value") = float_array(tabu_value);
 }
 
 void transfer(py::object self) {
@@ -713,8 +701,7 @@ PYBIND11_MODULE(_tabusolve, m) {
                  "Weight of the frequency memory: penalty_recency / 1000 * iterations.");
     def_method(cls, "_net_increase", "self",
                [](py::object self) {
-                   std::vector<std::int8_t> x;
-                   return float_array(net_increase_of(self, x));
+                   return float_array(net_increase_of(self));
                },
                "Energy change of flipping each spin alone: d_i = -4 x_i sum_j N_ij x_j.");
     def_method(cls, "_j_star", "self, val", &j_star,
