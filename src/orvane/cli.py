@@ -184,6 +184,14 @@ def _print_text(result: dict, out) -> None:
         print(f"{e:g}\t" + " ".join(f"{v:+d}" for v in s), file=out)
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reports a bad command line, after the usage, in the one error line every failure ends in."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, f"orvane: error: {message}\n")
+
+
 def _non_negative(text: str) -> int:
     value = int(text)
     if value < 0:
@@ -192,7 +200,7 @@ def _non_negative(text: str) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="orvane", description="Ising, QUBO and higher-order binary optimisation.")
+    parser = _Parser(prog="orvane", description="Ising, QUBO and higher-order binary optimisation.")
     parser.add_argument("-v", "--verbose", action="store_true", help="log progress")
     sub = parser.add_subparsers(dest="command", required=True)
     solve = sub.add_parser("solve", help="solve an Ising matrix from a file",
