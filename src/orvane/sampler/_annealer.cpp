@@ -171,7 +171,21 @@ void init_base(py::object cls, py::object self, py::object initial_temperature, 
     self.attr("process_num") = resolve_process_num(process_num);
 }
 
-// Runs single_process_solve in `workers` processes and stacks the results.
+// Stops a worker pool at once: terminates its processes, then joins them.
+void stop_workers(py::object executor) {
+    try {
+        py::object processes = py::getattr(executor, "_processes", py::none());
+        if (!processes.is_none())
+            for (py::handle process : py::list(processes.attr("values")())) process.attr("terminate")();
+        executor.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+    } catch (py::error_already_set&) {
+    }
+}
+
+// Runs single_process_solve in `workers` processes and stacks the results in
+// submission order. A worker that ends without a result (killed, out of
+// memory, or unable to load the sampler's class under spawn or forkserver)
+// ends the call with BrokenProcessPool instead of a wait for it.
 py::object solve_in_workers(py::object self, py::object ising_matrix, py::object init_solution,
                             std::int64_t size_limit, std::int64_t workers) {
     py::object np = numpy();
@@ -179,23 +193,29 @@ py::object solve_in_workers(py::object self, py::object ising_matrix, py::object
     py::list seeds = np.attr("random").attr("randint")(0, std::int64_t(1) << 30, workers).attr("tolist")();
     py::list sizes = split_near_uniform(py::int_(size_limit), py::int_(workers));
 
-    py::object pool = py::module_::import("multiprocessing").attr("get_context")().attr("Pool")(workers);
+    py::object futures = py::module_::import("concurrent.futures");
+    py::object context = py::module_::import("multiprocessing").attr("get_context")();
+    py::object executor = futures.attr("ProcessPoolExecutor")(workers, py::arg("mp_context") = context);
     try {
         py::object task = self.attr("single_process_solve");
         py::list pending;
         for (std::int64_t k = 0; k < workers; ++k)
-            pending.append(pool.attr("apply_async")(task, py::make_tuple(ising_matrix, init_solution, seeds[k], sizes[k])));
+            pending.append(executor.attr("submit")(task, ising_matrix, init_solution, seeds[k], sizes[k]));
         py::list parts;
-        for (py::handle result : pending) parts.append(result.attr("get")());
-        pool.attr("close")();
-        pool.attr("join")();
+        for (py::handle future : pending) parts.append(future.attr("result")());
+        executor.attr("shutdown")(py::arg("wait") = true);
         return np.attr("concatenate")(parts, py::arg("axis") = 0);
+    } catch (py::error_already_set& e) {
+        // Errors, Ctrl-C, a dead worker: stop the workers before passing the failure on.
+        stop_workers(executor);
+        py::object broken = py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
+        if (e.matches(broken))
+            raise_from(e, broken.ptr(),
+                       std::string("a worker process ended without a result (killed, out of memory, or unable "
+                                   "to load the sampler's class); the other workers were stopped"));
+        throw;
     } catch (...) {
-        // Errors, Ctrl-C: stop the workers before passing the failure on.
-        try {
-            pool.attr("terminate")();
-        } catch (py::error_already_set&) {
-        }
+        stop_workers(executor);
         throw;
     }
 }
