@@ -14,7 +14,6 @@ test_fuzz.child(['exhaustive/nan'])"``.
 from __future__ import annotations
 
 import contextlib
-import functools
 import io
 import itertools
 import json
@@ -627,29 +626,8 @@ GROUPS = {
     "splitting": ("split_var/", "split_item/", "split.", "split_num", "restore", "construct"),
     "reducer": ("reducer/", "reducer."),
     "cli": ("cli/",),
+    "reported": ("repro/",),
 }
-
-# Faults already known, with where they are mended; these cases pass once they are.
-ON_MAIN = "kernel fix on main"
-NEW = "new fault, reported for a fix on main"
-KNOWN = {
-    **dict.fromkeys(["exhaustive/1e308", "exhaustive/8e307", "exhaustive/1e307_5x5", "exhaustive/1e308_diag",
-                     "exhaustive/uint64_2^63", "split_item/1e308", "split_item/1e308_diag",
-                     "split_var/int_2^62_pair", "split_var/int64_max", "split_var/uint64_max",
-                     "split.round_to_increment/11:array([1, 2])", "cli/9e307_weight", "cli/1e308_weight",
-                     *_reproducer_cases()], ON_MAIN),
-    # get_split_num: a var_num beyond int64 leaks pybind11's cast RuntimeError
-    "split_num.var_num/3:18446744073709551616": NEW,
-    "split_num.var_num/12:1000000000000000000000000000000": NEW,
-    # PrecisionReducer: a truncated_precision beyond any float width runs out of
-    # memory (2**2**64) or does not finish (1e308) instead of being refused
-    "reducer.truncated_precision/3:18446744073709551616": NEW,
-    "reducer.truncated_precision/7:1e+308": NEW,
-    "reducer.truncated_precision/12:1000000000000000000000000000000": NEW,
-    # auto_temperature: row sums that overflow give an infinite start temperature
-    "auto_temperature/1e308_diag": NEW,
-}
-
 
 def _ids(group):
     prefixes = GROUPS[group]
@@ -658,17 +636,6 @@ def _ids(group):
 
 @pytest.mark.parametrize("group", list(GROUPS))
 def test_fuzz(group):
-    verdicts = run_cases([cid for cid in _ids(group) if cid not in KNOWN])
+    verdicts = run_cases(_ids(group))
     failures = {cid: v for cid, v in verdicts.items() if v}
     assert not failures, "\n".join(f"{cid}: {v}" for cid, v in failures.items())
-
-
-@functools.lru_cache(maxsize=None)
-def _known_verdicts():
-    return run_cases(sorted(KNOWN))
-
-
-@pytest.mark.parametrize("cid", [pytest.param(cid, marks=pytest.mark.xfail(strict=False, reason=reason))
-                                 for cid, reason in sorted(KNOWN.items())])
-def test_fuzz_known_faults(cid):
-    assert _known_verdicts()[cid] is None

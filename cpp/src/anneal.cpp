@@ -468,4 +468,19 @@ bool anneal(const FlipRows& rows, const AnnealSchedule& schedule, RandomStream& 
     return true;
 }
 
+BiasStats bias_stats(const double* a, std::int64_t rows, std::int64_t cols) {
+    BiasStats out;
+    out.smallest_nonzero = std::numeric_limits<double>::infinity();
+    for (std::int64_t i = 0; i < rows; ++i) {
+        double bias = 0.0;
+        for (std::int64_t j = 0; j < cols; ++j) {
+            const double v = std::fabs(a[i * cols + j]);
+            bias += v;
+            if (v != 0.0 && v < out.smallest_nonzero) out.smallest_nonzero = v;
+        }
+        if (i == 0 || bias > out.largest_bias) out.largest_bias = bias;
+    }
+    return out;
+}
+
 }  // namespace orvane

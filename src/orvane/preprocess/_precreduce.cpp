@@ -77,6 +77,10 @@ py::object solve_reduced(py::object self, py::object ising_matrix) {
     py::object truncated_precision = self.attr("truncated_precision");
 
     IsingMatrix m = as_ising_matrix(ising_matrix);
+    // Wider truncations cannot be held by the float64 values they start from.
+    const double widest = read_float(truncated_precision, "truncated_precision");
+    if (!(widest <= 1024))
+        throw py::value_error("truncated_precision must be at most 1024, got " + repr_text(truncated_precision));
     py::object n = py::int_(m.n);
     if (!target_bits.is_none() && greater(n, target_bits, true)) throw py::value_error(kSizeError);
 

@@ -125,7 +125,7 @@ at most 1. Returns the counts as an int64 array of length var_num.)";
 
 py::object get_split_num(py::object ising_matrix, py::object var_num) {
     IsingMatrix m = as_ising_matrix(ising_matrix);
-    const std::int64_t count = py::int_(py::module_::import("operator").attr("index")(var_num)).cast<std::int64_t>();
+    const std::int64_t count = read_int(var_num, "var_num");
     if (count != m.n) throw py::value_error("var_num must equal the size of ising_matrix");
     const std::size_t nn = static_cast<std::size_t>(m.n) * static_cast<std::size_t>(m.n);
     for (std::size_t e = 0; e < nn; ++e)

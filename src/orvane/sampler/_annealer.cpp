@@ -116,19 +116,12 @@ py::tuple auto_temperature(py::object ising_mat) {
         throw py::value_error("ising_mat must not contain NaN or infinity");
     if (rows == 0 || cols == 0)
         throw py::value_error("zero-size array to reduction operation maximum which has no identity");
-    double largest_bias = 0.0;
-    double smallest_gap = std::numeric_limits<double>::infinity();
-    for (std::int64_t i = 0; i < rows; ++i) {
-        double bias = 0.0;
-        for (std::int64_t j = 0; j < cols; ++j) {
-            const double v = std::fabs(p[i * cols + j]);
-            bias += v;
-            if (v != 0.0 && v < smallest_gap) smallest_gap = v;
-        }
-        if (i == 0 || bias > largest_bias) largest_bias = bias;
-    }
-    if (std::isinf(smallest_gap))
+    const orvane::BiasStats stats = orvane::bias_stats(p, rows, cols);
+    if (std::isinf(stats.smallest_nonzero))
         throw py::value_error("zero-size array to reduction operation minimum which has no identity");
+    if (std::isinf(stats.largest_bias))
+        throw py::value_error("ising_mat is too large: a row's sum of absolute values overflows a double");
+    const double largest_bias = stats.largest_bias, smallest_gap = stats.smallest_nonzero;
     const double max_excitation = 0.01;  // largest single-spin excitation rate at the cut-off
     return py::make_tuple(largest_bias / std::log(2.0), smallest_gap / std::log(1.0 / max_excitation));
 }
