@@ -210,7 +210,7 @@ def random_model(rng, n_vars):
     return model
 
 
-def test_property_compiled_energies_minimiser_and_dimod_round_trip(rng):
+def test_property_compiled_energies_equal_model_values_and_minimiser_is_exact(rng):
     for _ in range(8):
         model = random_model(rng, int(rng.integers(3, 9)))
         J, variables, offset = model.to_ising()
@@ -226,11 +226,17 @@ def test_property_compiled_energies_minimiser_and_dimod_round_trip(rng):
             values[tuple(sol.values())] = value
         solution, best = ov.classical.BruteForceOptimizer().solve_qubo(model)
         assert best == min(values.values()) == get_val(model.qubo_expr_made, solution)
-        back = from_dimod(to_dimod(model))
-        Q2, vars2, off2 = back.to_qubo()
-        assert vars2 == variables and np.array_equal(Q2, Q) and off2 == qoffset
+
+
+def test_property_dimod_round_trip_keeps_every_coefficient(rng):
+    pytest.importorskip("dimod")
+    for _ in range(8):
+        model = random_model(rng, int(rng.integers(3, 9)))
+        Q, variables, offset = model.to_qubo()
         bqm = to_dimod(model)
-        assert len(bqm.quadratic) == np.count_nonzero(Q - np.diag(np.diag(Q)))
+        assert len(bqm.quadratic) == np.count_nonzero(np.triu(Q, 1)) and bqm.offset == offset
+        Q2, vars2, off2 = from_dimod(bqm).to_qubo()
+        assert vars2 == variables and np.array_equal(Q2, Q) and off2 == offset
 
 
 def test_spin_models_from_dimod_and_labels():

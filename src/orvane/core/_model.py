@@ -270,7 +270,7 @@ def compile_parts(parts):
     pos = {v: i for i, v in enumerate(variables)}
     lin_ids, lin_vals, quad_codes, quad_vals = [], [], [], []
     h = np.zeros(n)
-    square = np.zeros((n, n))
+    square = None  # quadratic coefficients of matrix parts, either triangle
     for piece in pieces:
         if len(piece) == 3:
             w, Q, names = piece
@@ -278,6 +278,8 @@ def compile_parts(parts):
             h[ids] += w * np.diag(Q)
             off = w * Q
             np.fill_diagonal(off, 0.0)
+            if square is None:
+                square = np.zeros((n, n))
             square[np.ix_(ids, ids)] += off
             continue
         w, keys, values, lengths, flat = piece
@@ -303,14 +305,20 @@ def compile_parts(parts):
         linear = first == last
         lin_ids.append(first[linear])
         lin_vals.append(values[linear])
-        quad_codes.append(first[~linear] * n + last[~linear])
+        quad = ~linear
+        quad_codes.append(np.minimum(first[quad], last[quad]) * n + np.maximum(first[quad], last[quad]))
         quad_vals.append(values[~linear])
+    upper = None
     if lin_ids:
         h += np.bincount(np.concatenate(lin_ids), weights=np.concatenate(lin_vals), minlength=n)
         codes = np.concatenate(quad_codes)
         if codes.size:
-            square += np.bincount(codes, weights=np.concatenate(quad_vals), minlength=n * n).reshape(n, n)
-    upper = np.triu(square + square.T, 1)
+            upper = np.bincount(codes, weights=np.concatenate(quad_vals), minlength=n * n).reshape(n, n)
+    if square is not None:
+        square += square.T
+        upper = np.triu(square, 1) if upper is None else upper + np.triu(square, 1)
+    elif upper is None:
+        upper = np.zeros((n, n))
     logger.debug("compiled %s parts into %s variables", len(pieces), n)
     return variables, h, upper, offset
 
@@ -320,7 +328,10 @@ def qubo_to_ising(h, upper, offset):
     the linear terms. For integer coefficients every entry is exact."""
     n = h.shape[0]
     J = np.zeros((n + 1, n + 1))
-    J[:n, :n] = -(upper + upper.T) / 8
+    inner = J[:n, :n]
+    inner += upper
+    inner += upper.T
+    inner *= -0.125  # exact: a power of two
     field = h / 2 + (upper.sum(axis=0) + upper.sum(axis=1)) / 4
     J[:n, n] = J[n, :n] = -field / 2
     return J, float(offset + h.sum() / 2 + upper.sum() / 4)
