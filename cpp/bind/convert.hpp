@@ -21,7 +21,7 @@ namespace py = pybind11;
 // ---------------------------------------------------------------- errors
 
 // Raise `type`(msg) with the exception being handled as its cause.
-[[noreturn]] inline void raise_from(py::error_already_set& cause, PyObject* type, const std::string& msg) {
+[[noreturn]] inline void raise_chained(py::error_already_set& cause, PyObject* type, const std::string& msg) {
     py::raise_from(cause, type, msg.c_str());
     throw py::error_already_set();
 }
@@ -52,7 +52,7 @@ inline std::int64_t read_int(py::handle obj, const std::string& name, std::int64
     try {
         index = py::module_::import("operator").attr("index")(obj);
     } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_TypeError, name + " must be an integer, got " + repr_text(obj));
+        raise_chained(e, PyExc_TypeError, name + " must be an integer, got " + repr_text(obj));
     }
     if (index < py::int_(lo) || index > py::int_(hi))
         throw py::value_error(name + " must be between " + std::to_string(lo) + " and " + std::to_string(hi) +
@@ -68,7 +68,7 @@ inline double read_float(py::handle obj, const std::string& name) {
     try {
         return py::float_(py::reinterpret_borrow<py::object>(obj)).cast<double>();
     } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_TypeError, name + " must be a real number, got " + repr_text(obj));
+        raise_chained(e, PyExc_TypeError, name + " must be a real number, got " + repr_text(obj));
     }
 }
 
@@ -88,7 +88,7 @@ inline py::array numeric_asarray(py::handle obj, const std::string& what) {
     try {
         raw = numpy().attr("asarray")(obj);
     } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_TypeError, what + " must be a numeric array");
+        raise_chained(e, PyExc_TypeError, what + " must be a numeric array");
     }
     char kind = raw.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
@@ -111,7 +111,7 @@ py::array_t<T, py::array::c_style> as_array(py::handle obj, const std::string& w
     try {
         return np.attr("ascontiguousarray")(raw, py::dtype::of<T>());
     } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_ValueError, what + " cannot be converted to " +
+        raise_chained(e, PyExc_ValueError, what + " cannot be converted to " +
                                             py::str(py::object(py::dtype::of<T>())).cast<std::string>());
     }
 }

@@ -79,7 +79,7 @@ Matrix as_matrix(py::handle obj, const std::string& what) {
     try {
         m.array = ready ? py::object(raw) : np.attr("ascontiguousarray")(raw.attr("T"), py::dtype::of<double>());
     } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_ValueError, what + " cannot be converted to float64");
+        raise_chained(e, PyExc_ValueError, what + " cannot be converted to float64");
     }
     m.transposed = !ready;
     if (!orvane::all_finite(m.array.data(), static_cast<std::size_t>(m.n * m.n)))
@@ -203,7 +203,7 @@ py::object solve_in_workers(py::object self, py::object ising_matrix, py::object
         stop_workers(executor);
         py::object broken = py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
         if (e.matches(broken))
-            raise_from(e, broken.ptr(),
+            raise_chained(e, broken.ptr(),
                        std::string("a worker process ended without a result (killed, out of memory, or unable "
                                    "to load the sampler's class); the other workers were stopped"));
         throw;
@@ -350,7 +350,7 @@ std::uint64_t generator_seed(py::object rand_seed) {
         index = py::reinterpret_steal<py::object>(PyNumber_Index(rand_seed.ptr()));
         if (!index) throw py::error_already_set();
     } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_TypeError, "rand_seed must be an integer, got " + std::string(py::repr(rand_seed)));
+        raise_chained(e, PyExc_TypeError, "rand_seed must be an integer, got " + std::string(py::repr(rand_seed)));
     }
     return (index & py::int_(std::numeric_limits<std::uint64_t>::max())).cast<std::uint64_t>();
 }
