@@ -8,6 +8,7 @@
 #include "orvane/split.hpp"
 
 #include "orvane/check.hpp"
+#include "orvane/tiles.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -50,16 +51,13 @@ double block_excess(double units, double pieces) { return (ceil_units(units / pi
 
 namespace {
 
-// (A + A^T) / 2 in 64-entry tiles, so that the transposed reads stay in cache.
+// (A + A^T) / 2, entry by entry.
 template <class T, class Half>
 void symmetric_tiles(const T* A, std::int64_t n, double* M, Half half) {
-    constexpr std::int64_t kTile = 64;
-    for (std::int64_t i0 = 0; i0 < n; i0 += kTile)
-        for (std::int64_t j0 = 0; j0 < n; j0 += kTile) {
-            const std::int64_t i1 = std::min(n, i0 + kTile), j1 = std::min(n, j0 + kTile);
-            for (std::int64_t i = i0; i < i1; ++i)
-                for (std::int64_t j = j0; j < j1; ++j) M[i * n + j] = half(A[i * n + j], A[j * n + i]);
-        }
+    for_tiles(n, false, [&](std::int64_t i, std::int64_t j) {
+        M[i * n + j] = half(A[i * n + j], A[j * n + i]);
+        return true;
+    });
 }
 
 }  // namespace
@@ -136,24 +134,6 @@ __attribute__((target_clones("avx2", "default"))) double smallest_gap(const doub
 namespace {
 
 typedef double v4d __attribute__((vector_size(32)));
-
-bool is_symmetric(const double* a, std::int64_t n) {
-    constexpr std::int64_t kTile = 64;
-    for (std::int64_t i0 = 0; i0 < n; i0 += kTile)
-        for (std::int64_t j0 = i0; j0 < n; j0 += kTile)
-            for (std::int64_t i = i0; i < std::min(n, i0 + kTile); ++i)
-                for (std::int64_t j = j0; j < std::min(n, j0 + kTile); ++j)
-                    if (a[i * n + j] != a[j * n + i]) return false;
-    return true;
-}
-
-void transpose(const double* a, std::int64_t n, double* t) {
-    constexpr std::int64_t kTile = 64;
-    for (std::int64_t i0 = 0; i0 < n; i0 += kTile)
-        for (std::int64_t j0 = 0; j0 < n; j0 += kTile)
-            for (std::int64_t i = i0; i < std::min(n, i0 + kTile); ++i)
-                for (std::int64_t j = j0; j < std::min(n, j0 + kTile); ++j) t[j * n + i] = a[i * n + j];
-}
 
 // Largest of len (>= 1) non-NaN values.
 __attribute__((target_clones("avx2", "default"))) double largest(const double* a, std::int64_t len) {

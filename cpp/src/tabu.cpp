@@ -24,6 +24,7 @@
 #include "orvane/tabu.hpp"
 
 #include "orvane/check.hpp"
+#include "orvane/tiles.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -696,6 +697,16 @@ std::vector<double> Search::net_increase() const {
     std::vector<double> d(static_cast<std::size_t>(e.n));
     for (std::int64_t i = 0; i < e.n; ++i) d[i] = -e.xd[i] * (e.S[i] * e.c);
     return d;
+}
+
+double nodiag_matrix(const double* J, std::int64_t n, double* out) {
+    double top = 0;
+    for (std::int64_t k = 0; k < n * n; ++k) top = std::max(top, std::fabs(J[k]));
+    for_tiles(n, false, [&](std::int64_t i, std::int64_t j) {
+        out[i * n + j] = i == j ? 0.0 : -(J[i * n + j] + J[j * n + i]) / 2;
+        return true;
+    });
+    return top;
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void record_recency(double* recency,

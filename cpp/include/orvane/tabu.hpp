@@ -63,6 +63,10 @@ struct State {
     SpanControl span;
 };
 
+// nodiag_mat of an Ising matrix: N = -(J + J^T) / 2 with a zero diagonal,
+// written into `out` (n x n). Returns max |J_ij|.
+double nodiag_matrix(const double* J, std::int64_t n, double* out);
+
 // The memories: a configuration x enters the recency window (replacing
 // `oldest`, unless null) and the frequency count; the penalty is
 // tabu = pr * recency + pf * frequency. Arrays of n values.

@@ -481,17 +481,11 @@ void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
         } else {
             IsingMatrix m = as_ising_matrix(ising_matrix);
             n = m.n;
-            const double* J = m.data();
             py::array_t<double> built({n, n});
-            double* q = built.mutable_data();
-            top = 0;
-            for (std::int64_t k = 0; k < n * n; ++k) top = std::max(top, std::fabs(J[k]));
-            constexpr std::int64_t kTile = 64;  // the transposed reads stay in cache
-            for (std::int64_t ib = 0; ib < n; ib += kTile)
-                for (std::int64_t jb = 0; jb < n; jb += kTile)
-                    for (std::int64_t i = ib; i < std::min(ib + kTile, n); ++i)
-                        for (std::int64_t j = jb; j < std::min(jb + kTile, n); ++j)
-                            q[i * n + j] = i == j ? 0.0 : -(J[i * n + j] + J[j * n + i]) / 2;
+            {
+                py::gil_scoped_release nogil;
+                top = tabu::nodiag_matrix(m.data(), n, built.mutable_data());
+            }
             built.attr("setflags")(py::arg("write") = false);  // derived state: rebuilt, never edited
             N = built;
             p.built_N = N;
