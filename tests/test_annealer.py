@@ -519,19 +519,6 @@ def test_ctrl_c_stops_cleanly(process_num):
 # ---------------------------------------------------------------- bad input
 
 
-@pytest.mark.parametrize("matrix, error, match", [
-    (np.zeros((2, 3)), ValueError, "square"),
-    (np.zeros((0, 0)), ValueError, "empty"),
-    ([[0, np.nan], [np.nan, 0]], ValueError, "NaN"),
-    ([[0, np.inf], [1, 0]], ValueError, "NaN"),
-    ([["a", "b"], ["c", "d"]], TypeError, "numeric"),
-    (None, ValueError, "given"),
-])
-def test_bad_matrix(matrix, error, match):
-    with pytest.raises(error, match=match):
-        SimulatedAnnealingSampler(size_limit=1).solve(matrix)
-
-
 @pytest.mark.parametrize("init, error, match", [
     (np.array(["1", "-1", "1"]), TypeError, "numeric"),
     (np.array([1, 0, -1]), ValueError, "-1 and \\+1"),

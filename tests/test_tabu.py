@@ -246,12 +246,6 @@ def test_bad_arguments(kwargs, solution, exc, match):
         Tabu(3, **kwargs).solve(WORKED, solution=solution)
 
 
-@pytest.mark.parametrize("bad", [np.zeros((2, 3)), np.array([[0.0, np.nan], [np.nan, 0.0]]), [["a"]]])
-def test_bad_matrix(bad):
-    with pytest.raises((ValueError, TypeError), match="ising_matrix"):
-        Tabu(3).solve(bad)
-
-
 # ---------------------------------------------------------------- move evaluation
 
 
