@@ -251,6 +251,10 @@ def fmt(v, digits=3):
     return str(v)
 
 
+def ratio_text(a, b):
+    return fmt(a / b) if math.isfinite(a) and math.isfinite(b) else "—"
+
+
 def write_report(results, memory):
     L = ["# Simulated annealing: orvane vs dwave-samplers and OpenJij", "",
          f"Machine: {machine()} (2 cores shared with other work; one process per solver, one core).", ""]
@@ -284,8 +288,7 @@ def write_report(results, memory):
             (t, point, p, tau, _), _ = summary[label]
             tts[label] = t
             cells += [fmt(t), fmt(p, 2), fmt(tau * 1e3)]
-        ratio = lambda a, b: fmt(a / b) if math.isfinite(a) and math.isfinite(b) else "—"
-        cells += [ratio(tts["dwave-samplers"], tts["orvane"]), ratio(tts["OpenJij"], tts["orvane"])]
+        cells += [ratio_text(tts["dwave-samplers"], tts["orvane"]), ratio_text(tts["OpenJij"], tts["orvane"])]
         L.append("| " + " | ".join(cells) + " |")
     L += ["", "### Grids and the chosen points", "",
           "- orvane: σ = 4·sqrt(mean_k Σ_j J_kj²), the RMS flip energy at a random state; "

@@ -71,7 +71,8 @@ def main():
         ["n", "orvane", "numpy (vectorised)", "dimod ExactSolver", "numpy / orvane", "dimod / orvane"], rows,
         notes="Dense random symmetric float matrices, all optima returned. One core. "
               "Best of up to 3 runs for orvane, one run for the peers. "
-              f"dimod's ExactSolver materialises every state, so it stops at n = {DIMOD_MAX}; numpy at n = {NUMPY_MAX}.",
+              f"dimod's ExactSolver materialises every state, so it stops at n = {DIMOD_MAX}; "
+              f"numpy at n = {NUMPY_MAX}.",
     )
     plot("exhaustive", "Exhaustive enumeration", "n (spins)", "ns per state", series)
 

@@ -29,7 +29,6 @@ from report import plot, write_markdown
 import dimod
 import pyqubo
 
-import orvane as ov
 from orvane.core import QuboModel, binary_array, one_hot, quicksum
 
 MACHINES = 5
@@ -171,7 +170,7 @@ def main():
             best = None
             for _ in range(2):
                 model, t_build = timed(lambda: build(*args))
-                _, t_compile = timed(lambda: COMPILE[peer](model))
+                _, t_compile = timed(lambda m=model: COMPILE[peer](m))
                 if best is None or t_build + t_compile < sum(best):
                     best = (t_build, t_compile)
                 if terms is None and peer == "orvane":

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import numpy as np
 
-DATA = Path(os.environ.get("ORVANE_BENCH_DATA", Path(__file__).resolve().parent.parent.parent / "shared" / "benchmarks"))
+DATA = Path(os.environ.get("ORVANE_BENCH_DATA",
+                           Path(__file__).resolve().parent.parent.parent / "shared" / "benchmarks"))
 
 GSET_BEST_CUT = {"G1": 11624, "G14": 3064, "G22": 13359, "G43": 6660}
 BEASLEY_BEST = {"bqp50-1": -2098, "bqp100-1": -7970, "bqp250-1": -45607, "bqp500-1": -116586}

@@ -26,7 +26,7 @@ def best_time(fn, repeat: int = 3, budget: float = 20.0) -> float:
 def machine() -> str:
     try:
         with open("/proc/cpuinfo") as f:
-            model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "?")
+            model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "?")
     except OSError:
         model = platform.processor() or "?"
     return f"{model}, Python {platform.python_version()}, {time.strftime('%Y-%m-%d')}"

@@ -76,9 +76,7 @@ inline double read_float(py::handle obj, const std::string& name) {
 
 inline py::module_ numpy() { return py::module_::import("numpy"); }
 
-inline std::string shape_text(const py::array& a) {
-    return py::str(py::object(a.attr("shape"))).cast<std::string>();
-}
+inline std::string shape_text(const py::array& a) { return py::str(py::object(a.attr("shape"))).cast<std::string>(); }
 
 // numpy.asarray(obj) (no copy when already an array), refusing non-numeric
 // input (strings, objects, ragged lists) with a clear TypeError, numpy's own
@@ -111,8 +109,8 @@ py::array_t<T, py::array::c_style> as_array(py::handle obj, const std::string& w
     try {
         return np.attr("ascontiguousarray")(raw, py::dtype::of<T>());
     } catch (py::error_already_set& e) {
-        raise_chained(e, PyExc_ValueError, what + " cannot be converted to " +
-                                            py::str(py::object(py::dtype::of<T>())).cast<std::string>());
+        raise_chained(e, PyExc_ValueError,
+                      what + " cannot be converted to " + py::str(py::object(py::dtype::of<T>())).cast<std::string>());
     }
 }
 

@@ -123,19 +123,18 @@ void check_arity(const std::string& qualname, const std::string& params) {
 // `params` is Python parameter syntax; defaults are evaluated in module `m`'s
 // namespace, so they may name module constants. The function carries m's
 // module name, so it pickles by reference and can be decorated.
-inline py::object forwarder(py::module_ m, const std::string& qualname, const std::string& params,
-                            py::object impl, const char* doc, bool abstract = false) {
+inline py::object forwarder(py::module_ m, const std::string& qualname, const std::string& params, py::object impl,
+                            const char* doc, bool abstract = false) {
     std::string name = qualname.substr(qualname.rfind('.') + 1);
     std::string body = abstract ? "raise NotImplementedError" : "return __impl(" + detail::call_args(params) + ")";
-    std::string src = "def __make(__impl):\n    def " + name + "(" + params + "):\n        " + body +
-                      "\n    return " + name + "\n";
+    std::string src =
+        "def __make(__impl):\n    def " + name + "(" + params + "):\n        " + body + "\n    return " + name + "\n";
     py::dict g;
     g.attr("update")(m.attr("__dict__"));
     // The source is registered with linecache, so tracebacks show the line.
     const std::string filename = "<" + std::string(py::str(m.attr("__name__"))) + ":" + qualname + ">";
-    py::module_::import("linecache").attr("cache")[py::str(filename)] =
-        py::make_tuple(src.size(), py::none(), py::module_::import("builtins").attr("str")(src).attr("splitlines")(true),
-                       filename);
+    py::module_::import("linecache").attr("cache")[py::str(filename)] = py::make_tuple(
+        src.size(), py::none(), py::module_::import("builtins").attr("str")(src).attr("splitlines")(true), filename);
     py::module_ builtins = py::module_::import("builtins");
     builtins.attr("exec")(builtins.attr("compile")(src, filename, "exec"), g);
     py::object f = g["__make"](impl);

@@ -39,7 +39,7 @@ typedef std::uint64_t lanes4 __attribute__((vector_size(32)));
 // xoshiro256++ steps of eight generators at once, as two independent groups
 // of four lanes: out[8i + j] is step i of generator j.
 __attribute__((target_clones("avx2", "default"))) void refill_block(std::uint64_t (*state)[8], std::uint64_t* out,
-                                                                     int words) {
+                                                                    int words) {
     lanes4 a[4], b[4];
     for (int w = 0; w < 4; ++w) {
         std::memcpy(&a[w], state[w], sizeof a[w]);
@@ -71,24 +71,28 @@ __attribute__((target_clones("avx2", "default"))) void refill_block(std::uint64_
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void axpy(double* f, const double* row, double c,
-                                                             std::int64_t n) {
+__attribute__((target_clones("avx2", "default"))) void axpy(double* f, const double* row, double c, std::int64_t n) {
     for (std::int64_t k = 0; k < n; ++k) f[k] += c * row[k];
 }
 
 __attribute__((target_clones("avx2", "default"))) void axpy_signed(double* g, const double* sign, const double* row,
-                                                                    double c, std::int64_t n) {
+                                                                   double c, std::int64_t n) {
     for (std::int64_t k = 0; k < n; ++k) g[k] += c * sign[k] * row[k];
 }
 
 // exp(-x) for 0 <= x <= 38 within a relative 1e-13: 2^-y with y = x log2(e)
 // split as 2^-k 2^-(j/8) 2^-r, r < 1/8, the last by its Taylor series.
 inline double exp_neg_approx(double x) {
-    static constexpr double kEighths[8] = {
-        1.0, 0x1.d5818dcfba487p-1, 0x1.ae89f995ad3adp-1, 0x1.8ace5422aa0dbp-1,
-        0x1.6a09e667f3bcdp-1, 0x1.4bfdad5362a27p-1, 0x1.306fe0a31b715p-1, 0x1.172b83c7d517bp-1};
-    const double y8 = x * (8 * 1.4426950408889634);  // 8 y
-    const int i = static_cast<int>(y8);              // y8 >= 0: truncation is floor
+    static constexpr double kEighths[8] = {1.0,
+                                           0x1.d5818dcfba487p-1,
+                                           0x1.ae89f995ad3adp-1,
+                                           0x1.8ace5422aa0dbp-1,
+                                           0x1.6a09e667f3bcdp-1,
+                                           0x1.4bfdad5362a27p-1,
+                                           0x1.306fe0a31b715p-1,
+                                           0x1.172b83c7d517bp-1};
+    const double y8 = x * (8 * 1.4426950408889634);        // 8 y
+    const int i = static_cast<int>(y8);                    // y8 >= 0: truncation is floor
     const double t = (y8 - i) * (0.6931471805599453 / 8);  // r ln 2, in [0, 0.0867)
     // e^-t to degree 7 in Estrin's order (short dependency chains)
     const double t2 = t * t;

@@ -28,14 +28,14 @@ namespace orvane {
 
 namespace {
 
-constexpr int kLowMax = 16;  // T has 2^16 doubles (512 KiB)
+constexpr int kLowMax = 16;   // T has 2^16 doubles (512 KiB)
 constexpr int kInnerMax = 8;  // contiguous inner rows of 256 doubles
 
 typedef double v4d __attribute__((vector_size(32)));
 
 // min over x of row[x] + add[x]; len is a power of two.
 __attribute__((target_clones("avx2", "default"))) double row_min(const double* row, const double* add,
-                                                                  std::size_t len) {
+                                                                 std::size_t len) {
     if (len < 8) {
         double m = std::numeric_limits<double>::infinity();
         for (std::size_t x = 0; x < len; ++x) m = std::min(m, row[x] + add[x]);
@@ -127,7 +127,8 @@ struct Blocked {
         }
         for (int i = 0; i < k; ++i) {
             double fi = 0;
-            for (int j = k; j < n; ++j) fi += (h >> (j - k)) & 1 ? C[std::size_t(i) * n + j] : -C[std::size_t(i) * n + j];
+            for (int j = k; j < n; ++j)
+                fi += (h >> (j - k)) & 1 ? C[std::size_t(i) * n + j] : -C[std::size_t(i) * n + j];
             f[i] = fi;
         }
         // -sum s_i f_i: all -1 gives +sum f_i; setting bit t adds -2 f_t.

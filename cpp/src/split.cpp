@@ -163,8 +163,9 @@ __attribute__((target_clones("avx2", "default"))) double largest(const double* a
 // (exactly the divisions of the row and column updates of the rule: a
 // diagonal entry is divided twice). `div` holds the counts (1 while unsplit),
 // `order` the split sequence numbers (max while unsplit).
-__attribute__((target_clones("avx2", "default"))) void comparison_row(
-    const double* row, const double* div, const std::int64_t* order, std::int64_t i, std::int64_t n, double* buf) {
+__attribute__((target_clones("avx2", "default"))) void comparison_row(const double* row, const double* div,
+                                                                      const std::int64_t* order, std::int64_t i,
+                                                                      std::int64_t n, double* buf) {
     if (div[i] == 1.0) {
         for (std::int64_t j = 0; j < n; ++j) {
             const double v = row[j], root = std::sqrt(v), divided = v / div[j];
@@ -230,8 +231,10 @@ std::vector<std::int64_t> split_counts(const double* norm, std::int64_t n, Cance
         if (stale[i]) {
             if (v > row_max[i]) row_max[i] = v, row_col[i] = x, stale[i] = 0, push(i);
         } else if (row_col[i] == x) {
-            if (v < row_max[i]) stale[i] = 1;  // old value stays as an upper bound
-            else if (v > row_max[i]) row_max[i] = v, push(i);
+            if (v < row_max[i])
+                stale[i] = 1;  // old value stays as an upper bound
+            else if (v > row_max[i])
+                row_max[i] = v, push(i);
         } else if (v > row_max[i]) {
             row_max[i] = v, row_col[i] = x, push(i);
         } else if (v == row_max[i] && x < row_col[i]) {

@@ -72,8 +72,8 @@ void SpanControl::transfer(std::int64_t p1, std::int64_t p2) {
 namespace {
 
 constexpr std::int64_t kLanes = 8;
-constexpr int kMaxFracBits = 40;            // finer dyadic values are treated as general floats
-constexpr double kExactLimit = 0x1p52;      // bound on scaled sums that stay exact in doubles
+constexpr int kMaxFracBits = 40;                  // finer dyadic values are treated as general floats
+constexpr double kExactLimit = 0x1p52;            // bound on scaled sums that stay exact in doubles
 constexpr std::uint64_t kResyncFlips = 1u << 16;  // float fields are recomputed this often
 
 typedef double v8d __attribute__((vector_size(64)));
@@ -101,20 +101,21 @@ struct Best {
 // (x[i] == -val), NaN for the rest (NaN never wins a comparison). t may be
 // null (no penalty). len is a multiple of 2 kLanes. Each lane keeps its own
 // minimum, count and first index; one pass, no stores.
-#define ORVANE_TABU_KEYS(vk, i)                                                   \
-    ORVANE_LOAD8(vs_##vk, S + (i));                                             \
-    ORVANE_LOAD8(vx_##vk, x + (i));                                             \
-    v8d vk;                                                                    \
-    if (t) {                                                                   \
-        ORVANE_LOAD8(vt_##vk, t + (i));                                         \
-        vk = val * (vs_##vk * c + vt_##vk);                                    \
-    } else {                                                                   \
-        vk = val * (vs_##vk * c);                                              \
-    }                                                                          \
+#define ORVANE_TABU_KEYS(vk, i)             \
+    ORVANE_LOAD8(vs_##vk, S + (i));         \
+    ORVANE_LOAD8(vx_##vk, x + (i));         \
+    v8d vk;                                 \
+    if (t) {                                \
+        ORVANE_LOAD8(vt_##vk, t + (i));     \
+        vk = val * (vs_##vk * c + vt_##vk); \
+    } else {                                \
+        vk = val * (vs_##vk * c);           \
+    }                                       \
     vk = vx_##vk == -val ? vk : vnan
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) Best best_key(
-    const double* x, const double* S, const double* t, double val, double c, std::int64_t len) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) Best best_key(const double* x, const double* S,
+                                                                           const double* t, double val, double c,
+                                                                           std::int64_t len) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const v8d vnan = {nan, nan, nan, nan, nan, nan, nan, nan};
@@ -165,9 +166,10 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) Best best_key(
 }
 
 // The index of the r-th (from 0, ascending) spin whose key equals m; -1 if none.
-__attribute__((target_clones("avx512f", "avx2", "default"))) std::int64_t nth_key(
-    const double* x, const double* S, const double* t, double val, double c, std::int64_t len, double m,
-    std::int64_t r) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) std::int64_t nth_key(const double* x, const double* S,
+                                                                                  const double* t, double val, double c,
+                                                                                  std::int64_t len, double m,
+                                                                                  std::int64_t r) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const v8d vnan = {nan, nan, nan, nan, nan, nan, nan, nan};
     for (std::int64_t i = 0; i < len; i += kLanes) {
@@ -180,10 +182,10 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) std::int64_t nth_ke
 #undef ORVANE_TABU_KEYS
 
 // S[i] += a * row[i] for i < n.
-#define ORVANE_TABU_ROW_UPDATE(T)                                                                      \
-    __attribute__((target_clones("avx512f", "avx2", "default"))) void add_row(                       \
-        double* S, const T* row, double a, std::int64_t n) {                                          \
-        for (std::int64_t i = 0; i < n; ++i) S[i] += a * static_cast<double>(row[i]);                \
+#define ORVANE_TABU_ROW_UPDATE(T)                                                                                \
+    __attribute__((target_clones("avx512f", "avx2", "default"))) void add_row(double* S, const T* row, double a, \
+                                                                              std::int64_t n) {                  \
+        for (std::int64_t i = 0; i < n; ++i) S[i] += a * static_cast<double>(row[i]);                            \
     }
 ORVANE_TABU_ROW_UPDATE(std::int8_t)
 ORVANE_TABU_ROW_UPDATE(std::int16_t)
@@ -192,7 +194,7 @@ ORVANE_TABU_ROW_UPDATE(double)
 #undef ORVANE_TABU_ROW_UPDATE
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) double dot(const double* a, const double* b,
-                                                                          std::int64_t len) {
+                                                                        std::int64_t len) {
     v8d acc = {0, 0, 0, 0, 0, 0, 0, 0};
     for (std::int64_t i = 0; i < len; i += kLanes) {
         ORVANE_LOAD8(va, a + i);
@@ -217,7 +219,7 @@ struct Analysis {
 };
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void abs_stats(const double* a, std::size_t count,
-                                                                              double& sum, double& top) {
+                                                                            double& sum, double& top) {
     v8d s = {0, 0, 0, 0, 0, 0, 0, 0}, m = s;
     std::size_t k = 0;
     for (; k + kLanes <= count; k += kLanes) {
@@ -242,7 +244,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void abs_stats(cons
 // Whether every a[k] * 2^p is an integer (given |a[k]| * 2^p <= 2^52); `bits`
 // collects the bits of those integers.
 __attribute__((target_clones("avx512f", "avx2", "default"))) bool dyadic(const double* a, std::size_t count,
-                                                                          double scale, std::uint64_t& bits) {
+                                                                         double scale, std::uint64_t& bits) {
     v8l off = {0, 0, 0, 0, 0, 0, 0, 0}, b = off;
     std::size_t k = 0;
     for (; k + kLanes <= count; k += kLanes) {
@@ -271,7 +273,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool dyadic(const d
 // Symmetry of N and N == -(J + J^T) / 2, checked in tiles so that the
 // transposed reads stay in cache.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void check_pairs(const double* J, const double* N,
-                                                                                std::int64_t n, Analysis& a) {
+                                                                              std::int64_t n, Analysis& a) {
     constexpr std::int64_t kTile = 32;
     double jt[kTile * kTile], nt[kTile * kTile];
     bool symmetric = true, consistent = true;
@@ -463,8 +465,18 @@ struct Search::Engine {
 
     Engine(const Problem::Data& P_, const double* J_, const double* N_, State& st_, const Settings& set_,
            TieBreak& ties_)
-        : P(P_), J(J_), n(P_.n), len((P_.n + 2 * kLanes - 1) / (2 * kLanes) * (2 * kLanes)), st(st_), set(set_),
-          ties(ties_), exact(P_.exact), trace(P_.trace), scale(P_.scale), c(4 / P_.scale), tol(P_.tol),
+        : P(P_),
+          J(J_),
+          n(P_.n),
+          len((P_.n + 2 * kLanes - 1) / (2 * kLanes) * (2 * kLanes)),
+          st(st_),
+          set(set_),
+          ties(ties_),
+          exact(P_.exact),
+          trace(P_.trace),
+          scale(P_.scale),
+          c(4 / P_.scale),
+          tol(P_.tol),
           rows(P_.rows_are_N ? reinterpret_cast<const unsigned char*>(N_) : P_.row_store.data()),
           capacity(static_cast<std::size_t>(set_.size_limit)) {
         xd.assign(len, 0.0);
@@ -709,10 +721,9 @@ double nodiag_matrix(const double* J, std::int64_t n, double* out) {
     return top;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void record_recency(double* recency,
-                                                                                const std::int8_t* x,
-                                                                                const std::int8_t* oldest,
-                                                                                std::int64_t n) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void record_recency(double* recency, const std::int8_t* x,
+                                                                                 const std::int8_t* oldest,
+                                                                                 std::int64_t n) {
     if (oldest)
         for (std::int64_t i = 0; i < n; ++i) recency[i] += static_cast<double>(x[i] - oldest[i]);
     else
@@ -720,15 +731,15 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void record_recency
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void record_frequency(double* frequency,
-                                                                                  const std::int8_t* x,
-                                                                                  std::int64_t n) {
+                                                                                   const std::int8_t* x,
+                                                                                   std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) frequency[i] += x[i];
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void tabu_penalty(const double* recency,
-                                                                              const double* frequency, double pr,
-                                                                              double pf, double* tabu,
-                                                                              std::int64_t n) {
+                                                                               const double* frequency, double pr,
+                                                                               double pf, double* tabu,
+                                                                               std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) tabu[i] = pr * recency[i] + pf * frequency[i];
 }
 bool Search::run(Cancel& cancel) { return engine_->run(cancel); }

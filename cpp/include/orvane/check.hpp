@@ -4,7 +4,7 @@
 // running into undefined behaviour (an empty minimum, an index past the end).
 #include <stdexcept>
 
-#define ORVANE_CHECK(cond, what)                                                               \
-    do {                                                                                       \
-        if (!(cond)) throw std::logic_error(std::string("internal error: ") + (what));         \
+#define ORVANE_CHECK(cond, what)                                                       \
+    do {                                                                               \
+        if (!(cond)) throw std::logic_error(std::string("internal error: ") + (what)); \
     } while (0)

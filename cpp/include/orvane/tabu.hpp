@@ -34,11 +34,11 @@ public:
 };
 
 struct Settings {
-    double max_iter = 0;           // iterations per search
+    double max_iter = 0;            // iterations per search
     std::int64_t recency_size = 1;  // window length t (>= 1)
     std::int64_t kmax = 3;
-    std::int64_t p1 = 3, p2 = 7;    // span control
-    std::int64_t size_limit = 1;    // pool capacity
+    std::int64_t p1 = 3, p2 = 7;  // span control
+    std::int64_t size_limit = 1;  // pool capacity
 };
 
 // Span control: one step after every phase.
@@ -51,13 +51,13 @@ struct SpanControl {
 
 // Everything that carries over between moves, searches and calls.
 struct State {
-    std::vector<std::int8_t> x;      // current configuration (-1/+1)
-    std::vector<std::int8_t> best;   // best configuration at a critical event
-    double best_h = 0;               // its energy (+inf when there is none)
+    std::vector<std::int8_t> x;     // current configuration (-1/+1)
+    std::vector<std::int8_t> best;  // best configuration at a critical event
+    double best_h = 0;              // its energy (+inf when there is none)
     double penalty_recency = 0;
     std::vector<double> recency, frequency;
-    std::vector<double> tabu;        // combined tabu penalty
-    bool tabu_scalar = false;        // tabu is one value for every spin (never updated yet)
+    std::vector<double> tabu;                     // combined tabu penalty
+    bool tabu_scalar = false;                     // tabu is one value for every spin (never updated yet)
     std::deque<std::vector<std::int8_t>> window;  // recency window, oldest first
     std::int64_t k = 1, ct_var = 0, ct_span = 0, iterations = 0;
     SpanControl span;

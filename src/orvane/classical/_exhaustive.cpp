@@ -29,8 +29,10 @@ constexpr int kMaxSpins = 62;
 py::object solve_exhaustive(py::object /*self*/, py::object ising_matrix) {
     IsingMatrix m = as_ising_matrix(ising_matrix);
     if (m.n > kMaxSpins)
-        throw py::value_error("ising_matrix has " + std::to_string(m.n) + " spins; exhaustive search enumerates 2^n "
-                              "configurations and supports at most " + std::to_string(kMaxSpins));
+        throw py::value_error("ising_matrix has " + std::to_string(m.n) +
+                              " spins; exhaustive search enumerates 2^n "
+                              "configurations and supports at most " +
+                              std::to_string(kMaxSpins));
     const int n = static_cast<int>(m.n);
     py::array_t<std::int64_t, py::array::c_style> exact_int;
     const std::int64_t* jint = nullptr;
@@ -63,9 +65,9 @@ PYBIND11_MODULE(_exhaustive, m) {
     py::module_ core = py::module_::import("orvane.core");
     py::object cls = make_class(m, "BruteForceOptimizer",
                                 py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver")), kClassDoc);
-    def_method(cls, "__init__", "self",
-               [cls](py::object self) { super_attr(cls, self, "__init__")(); },
-               "Create the solver; it has no settings.");
+    def_method(
+        cls, "__init__", "self", [cls](py::object self) { super_attr(cls, self, "__init__")(); },
+        "Create the solver; it has no settings.");
     def_method(cls, "_solve", "self, ising_matrix=None", &solve_exhaustive,
                "Return every lowest-energy spin vector of ising_matrix as rows of an int64 array.\n\n"
                "Rows come in the order of the configuration index (spin j is bit j, spin 0\n"

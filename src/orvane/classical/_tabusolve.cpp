@@ -191,14 +191,12 @@ py::array_t<double> float_array(const std::vector<double>& v) {
     return out;
 }
 
-constexpr std::int64_t kBig = std::int64_t(1) << 40;   // recency window, pool size
+constexpr std::int64_t kBig = std::int64_t(1) << 40;      // recency window, pool size
 constexpr std::int64_t kSpanMax = std::int64_t(1) << 31;  // span control values (their products stay in range)
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-std::int64_t recency_size_of(py::handle self) {
-    return read_int(self.attr("recency_size"), "recency_size", 1, kBig);
-}
+std::int64_t recency_size_of(py::handle self) { return read_int(self.attr("recency_size"), "recency_size", 1, kBig); }
 
 // The optimizer's matrix, already validated by set_matrix: a square float
 // array; rechecked for shape and finiteness only (cheap), since the attribute
@@ -654,8 +652,8 @@ py::object solve(py::object self, py::object ising_matrix, py::object negtail_fl
     self.attr("set_matrix")(ising_matrix);
     py::object matrix = self.attr("matrix");
     py::object solutions = self.attr("_solve")(matrix, py::arg("solution") = solution);
-    py::tuple sorted = py::module_::import("orvane.core").attr("get_sorted_solutions")(matrix, solutions, 0,
-                                                                                        negtail_flip, sort_solutions);
+    py::tuple sorted = py::module_::import("orvane.core")
+                           .attr("get_sorted_solutions")(matrix, solutions, 0, negtail_flip, sort_solutions);
     self.attr("_hamiltonian") = sorted[1];
     return sorted[0];
 }
@@ -669,41 +667,41 @@ PYBIND11_MODULE(_tabusolve, m) {
     py::object cls = make_class(m, "TabuSearchOptimizer",
                                 py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver")), kClassDoc);
 
-    def_method(cls, "__init__",
-               "self, max_iter, recency_size=None, kmax=3, span_control_p1=3, span_control_p2=7, size_limit=1",
-               [cls](py::object self, py::object max_iter, py::object recency_size, py::object kmax, py::object p1,
-                     py::object p2, py::object size_limit) {
-                   init_optimizer(cls, self, max_iter, recency_size, kmax, p1, p2, size_limit);
-               },
-               "Create the optimizer with its settings; no matrix is set yet.");
-    def_method(cls, "set_matrix", "self, ising_matrix=None",
-               [cls](py::object self, py::object ising_matrix) { set_matrix(cls, self, ising_matrix); },
-               "Set the Ising matrix and rebuild what depends on it.\n\n"
-               "Builds nodiag_mat = -(J + J^T) / 2 with a zero diagonal, a new solution pool,\n"
-               "penalty_recency = max |J_ij| and zeroed recency and frequency memories;\n"
-               "recency_size, if None, becomes ceil(n / 10). The recency window, tabu\n"
-               "penalty, depth and span control carry over. Without a matrix, keeps the\n"
-               "current one; raises ValueError if there is none.");
+    def_method(
+        cls, "__init__",
+        "self, max_iter, recency_size=None, kmax=3, span_control_p1=3, span_control_p2=7, size_limit=1",
+        [cls](py::object self, py::object max_iter, py::object recency_size, py::object kmax, py::object p1,
+              py::object p2,
+              py::object size_limit) { init_optimizer(cls, self, max_iter, recency_size, kmax, p1, p2, size_limit); },
+        "Create the optimizer with its settings; no matrix is set yet.");
+    def_method(
+        cls, "set_matrix", "self, ising_matrix=None",
+        [cls](py::object self, py::object ising_matrix) { set_matrix(cls, self, ising_matrix); },
+        "Set the Ising matrix and rebuild what depends on it.\n\n"
+        "Builds nodiag_mat = -(J + J^T) / 2 with a zero diagonal, a new solution pool,\n"
+        "penalty_recency = max |J_ij| and zeroed recency and frequency memories;\n"
+        "recency_size, if None, becomes ceil(n / 10). The recency window, tabu\n"
+        "penalty, depth and span control carry over. Without a matrix, keeps the\n"
+        "current one; raises ValueError if there is none.");
     def_method(cls, "init_solution", "self, solution=None", &init_solution,
                "Start from solution (copied), or from a random configuration: spin i is +1\n"
                "when the i-th of n standard-normal draws of numpy's process-wide generator\n"
                "is positive. Resets best_solution and best_hamilton to it.");
     def_method(cls, "_sampler", "self, solution_vector", &sampler,
                "Energy H(s) = -(s^T J s) of a spin vector under the current matrix.");
-    def_property(cls, "_x_val",
-                 [](py::object self) -> py::object { return self.attr("_sampler")(self.attr("x_conf")); },
-                 "Energy of the current configuration x_conf.");
-    def_property(cls, "_penalty_frequency",
-                 [](py::object self) -> py::object {
-                     py::object pr = self.attr("penalty_recency"), iterations = self.attr("iterations");
-                     return pr / py::int_(1000) * iterations;
-                 },
-                 "Weight of the frequency memory: penalty_recency / 1000 * iterations.");
-    def_method(cls, "_net_increase", "self",
-               [](py::object self) {
-                   return float_array(net_increase_of(self));
-               },
-               "Energy change of flipping each spin alone: d_i = -4 x_i sum_j N_ij x_j.");
+    def_property(
+        cls, "_x_val", [](py::object self) -> py::object { return self.attr("_sampler")(self.attr("x_conf")); },
+        "Energy of the current configuration x_conf.");
+    def_property(
+        cls, "_penalty_frequency",
+        [](py::object self) -> py::object {
+            py::object pr = self.attr("penalty_recency"), iterations = self.attr("iterations");
+            return pr / py::int_(1000) * iterations;
+        },
+        "Weight of the frequency memory: penalty_recency / 1000 * iterations.");
+    def_method(
+        cls, "_net_increase", "self", [](py::object self) { return float_array(net_increase_of(self)); },
+        "Energy change of flipping each spin alone: d_i = -4 x_i sum_j N_ij x_j.");
     def_method(cls, "_j_star", "self, val", &j_star,
                "Choose the spin to flip to val (+1 or -1): (index, plain energy change).\n\n"
                "Minimises the energy change, plus val * tabu_value while ct_var <= k, over\n"
@@ -713,19 +711,18 @@ PYBIND11_MODULE(_tabusolve, m) {
     def_method(cls, "_update_recency", "self, x_last", &update_recency,
                "Add x_last to the recency window of length recency_size (dropping the\n"
                "oldest configuration when full) and to the recency sum.");
-    def_method(cls, "_update_frequency", "self, x_last", &update_frequency,
-               "Add x_last to the frequency sum.");
+    def_method(cls, "_update_frequency", "self, x_last", &update_frequency, "Add x_last to the frequency sum.");
     def_method(cls, "_update_tabu", "self", &update_tabu,
                "Record the current configuration as a critical event and recompute\n"
                "tabu_value = penalty_recency * recency + _penalty_frequency * frequency.");
-    def_method(cls, "_constructive", "self",
-               [](py::object self) { run_engine(self, Work::Constructive); },
-               "One constructive phase: greedy flips from -1 to +1, the critical event,\n"
-               "then the span flips.");
-    def_method(cls, "_destructive", "self",
-               [](py::object self) { run_engine(self, Work::Destructive); },
-               "One destructive phase: greedy flips from +1 to -1, the critical event,\n"
-               "then the span flips.");
+    def_method(
+        cls, "_constructive", "self", [](py::object self) { run_engine(self, Work::Constructive); },
+        "One constructive phase: greedy flips from -1 to +1, the critical event,\n"
+        "then the span flips.");
+    def_method(
+        cls, "_destructive", "self", [](py::object self) { run_engine(self, Work::Destructive); },
+        "One destructive phase: greedy flips from +1 to -1, the critical event,\n"
+        "then the span flips.");
     def_method(cls, "_transfer", "self", &transfer, "One step of span control, made after every phase.");
     def_method(cls, "_solve", "self, ising_matrix=None, solution=None", &solve_tabu,
                "Run max_iter tabu iterations and return the pool's configurations.\n\n"
@@ -733,8 +730,7 @@ PYBIND11_MODULE(_tabusolve, m) {
                "with only solution, restarts from it; otherwise continues from the current\n"
                "state. Returns an int64 array, one configuration per row, lowest energy\n"
                "first. Ctrl-C stops after the current iteration, keeping the state.");
-    def_method(cls, "solve", "self, ising_matrix=None, negtail_flip=True, sort_solutions=False, solution=None",
-               &solve,
+    def_method(cls, "solve", "self, ising_matrix=None, negtail_flip=True, sort_solutions=False, solution=None", &solve,
                "Solve ising_matrix: an int64 array of spin vectors, one per row.\n\n"
                "negtail_flip: whether to apply the negative-tail flip (negate rows ending in\n"
                "-1). sort_solutions: whether to sort the solutions by energy. solution: the\n"

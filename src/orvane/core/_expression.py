@@ -192,7 +192,8 @@ class MatrixExpression(BinaryExpression):
 
     def __repr__(self):
         if self._terms is None:
-            return f"BinaryExpression.from_matrix(<{len(self._names)} x {len(self._names)} matrix>, offset={self.offset!r})"
+            n = len(self._names)
+            return f"BinaryExpression.from_matrix(<{n} x {n} matrix>, offset={self.offset!r})"
         return super().__repr__()
 
 

@@ -157,19 +157,20 @@ PYBIND11_MODULE(_precreduce, m) {
     py::module_::import("orvane.preprocess._splitprec");
     py::module_::import("orvane.preprocess._precision");
 
-    py::object cls = make_class(m, "PrecisionReducer",
-                                py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver")), kClassDoc);
-    def_method(cls, "__init__",
-               "self, component, precision=8, target_bits=None, only_feasible_solution=False, truncated_precision=20",
-               [cls](py::object self, py::object component, py::object precision, py::object target_bits,
-                     py::object only_feasible_solution, py::object truncated_precision) {
-                   init(cls, self, component, precision, target_bits, only_feasible_solution, truncated_precision);
-               },
-               "Wrap `component` (an Ising solver; only its solve(matrix) is used).\n\n"
-               "precision: bits per coefficient of the reduced matrix. target_bits: largest\n"
-               "number of variables the reduced matrix may have (None: no limit).\n"
-               "only_feasible_solution: drop spin vectors whose copies disagree.\n"
-               "truncated_precision: bits of the first truncation.");
+    py::object cls =
+        make_class(m, "PrecisionReducer", py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver")), kClassDoc);
+    def_method(
+        cls, "__init__",
+        "self, component, precision=8, target_bits=None, only_feasible_solution=False, truncated_precision=20",
+        [cls](py::object self, py::object component, py::object precision, py::object target_bits,
+              py::object only_feasible_solution, py::object truncated_precision) {
+            init(cls, self, component, precision, target_bits, only_feasible_solution, truncated_precision);
+        },
+        "Wrap `component` (an Ising solver; only its solve(matrix) is used).\n\n"
+        "precision: bits per coefficient of the reduced matrix. target_bits: largest\n"
+        "number of variables the reduced matrix may have (None: no limit).\n"
+        "only_feasible_solution: drop spin vectors whose copies disagree.\n"
+        "truncated_precision: bits of the first truncation.");
     def_method(cls, "_solve", "self, ising_matrix=None", &solve_reduced,
                "Reduce ising_matrix (or the matrix set), solve it with the component and return\n"
                "the spin vectors over the input variables, one per row (int64 for the\n"

@@ -27,7 +27,8 @@ using Index = py::array_t<std::int64_t, py::array::c_style>;
 double thresh_of(py::handle param_bit) {
     const double bits = read_float(param_bit, "param_bit");
     if (!(bits > 1)) throw py::value_error("param_bit must be greater than 1");
-    if (bits > kMaxParamBit) throw py::value_error("param_bit must be at most 1024 (larger widths do not fit a double)");
+    if (bits > kMaxParamBit)
+        throw py::value_error("param_bit must be at most 1024 (larger widths do not fit a double)");
     return std::pow(2.0, bits - 1) - 1;
 }
 
@@ -50,13 +51,15 @@ Index as_index(py::handle obj, const char* what) {
 // not fit in the machine's memory.
 Matrix new_split_matrix(std::int64_t N, const char* how = "empty") {
     py::object os = py::module_::import("os");
-    const double memory = py::cast<double>(os.attr("sysconf")("SC_PAGE_SIZE")) *
-                          py::cast<double>(os.attr("sysconf")("SC_PHYS_PAGES"));
+    const double memory =
+        py::cast<double>(os.attr("sysconf")("SC_PAGE_SIZE")) * py::cast<double>(os.attr("sysconf")("SC_PHYS_PAGES"));
     const double bytes = 8.0 * static_cast<double>(N) * static_cast<double>(N);
     if (bytes > memory) {
         char text[160];
-        std::snprintf(text, sizeof text, "the split matrix would have %lld variables and need %.3g GiB, more than "
-                      "this machine's memory", static_cast<long long>(N), bytes / 1073741824.0);
+        std::snprintf(text, sizeof text,
+                      "the split matrix would have %lld variables and need %.3g GiB, more than "
+                      "this machine's memory",
+                      static_cast<long long>(N), bytes / 1073741824.0);
         throw py::value_error(std::string("cannot split to this precision: ") + text);
     }
     return numpy().attr(how)(py::make_tuple(N, N), py::arg("dtype") = "float64");
@@ -97,8 +100,9 @@ double default_increment(const Matrix& M, std::int64_t n) {
 }
 
 [[noreturn]] void throw_unmeasurable() {
-    throw py::value_error("cannot split to this precision: an entry divided by the increment overflows a double; "
-                          "give a larger min_increment");
+    throw py::value_error(
+        "cannot split to this precision: an entry divided by the increment overflows a double; "
+        "give a larger min_increment");
 }
 
 // Splitting sizes beyond what can be indexed: a clear ValueError.
@@ -152,8 +156,8 @@ source is then taken back from the block's first entries in row-major order
 (mirrored to (j, i)); what a block cannot absorb is dropped. Returns the
 signed result in increment units (float64, N x N).)";
 
-py::object get_int_ising_matrix(py::object ising_ret, py::object ising_mat, py::object minimum,
-                                py::object num_split, py::object tail) {
+py::object get_int_ising_matrix(py::object ising_ret, py::object ising_mat, py::object minimum, py::object num_split,
+                                py::object tail) {
     IsingMatrix ret = as_ising_matrix(ising_ret, "ising_ret");
     IsingMatrix mat = as_ising_matrix(ising_mat, "ising_mat");
     const double increment = positive_increment(minimum, "minimum");
@@ -210,14 +214,15 @@ py::object perform_splitprec_var(py::object ising_matrix, py::object param_bit, 
     const std::int64_t n = m.n;
     const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     Matrix M = symmetric_of(m, ising_matrix);
-    const double increment = min_increment.is_none() ? default_increment(M, n)
-                                                     : positive_increment(min_increment, "min_increment");
+    const double increment =
+        min_increment.is_none() ? default_increment(M, n) : positive_increment(min_increment, "min_increment");
     double pen;
     if (penalty.is_none()) {
         pen = thresh * increment;
         if (!std::isfinite(pen))
-            throw py::value_error("the default penalty min_increment * (2^(param_bit-1) - 1) overflows; "
-                                  "give a smaller param_bit or a penalty");
+            throw py::value_error(
+                "the default penalty min_increment * (2^(param_bit-1) - 1) overflows; "
+                "give a smaller param_bit or a penalty");
     } else {
         pen = read_float(penalty, "penalty");
         if (!std::isfinite(pen)) throw py::value_error("penalty must be finite");
@@ -247,8 +252,9 @@ py::object perform_splitprec_var(py::object ising_matrix, py::object param_bit, 
     for (std::int64_t i = 0; i < n; ++i) {
         md[i * n + i] = pen * static_cast<double>(counts[i] * counts[i]);
         if (!std::isfinite(md[i * n + i] / increment))
-            throw py::value_error("penalty is too large: penalty * (copies of a variable)^2 does not fit a double "
-                                  "when measured in increments");
+            throw py::value_error(
+                "penalty is too large: penalty * (copies of a variable)^2 does not fit a double "
+                "when measured in increments");
     }
     Matrix out = new_split_matrix(N);
     {
@@ -283,8 +289,8 @@ py::object perform_splitprec_item(py::object ising_matrix, py::object param_bit,
     const double thresh = thresh_of(param_bit);
     const std::int64_t n = m.n;
     Matrix M = symmetric_of(m, ising_matrix);
-    const double increment = min_increment.is_none() ? default_increment(M, n)
-                                                     : positive_increment(min_increment, "min_increment");
+    const double increment =
+        min_increment.is_none() ? default_increment(M, n) : positive_increment(min_increment, "min_increment");
     const bool round = truthy(round_to_increment);
     {
         std::vector<double> norm(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
@@ -359,7 +365,8 @@ py::object restore_split_solution(py::object solution, py::object split_indices)
         auto v = as_array<std::int64_t>(sol, "solution");
         conflict = orvane::copy_conflict(v.data(), last, n);
     }
-    if (conflict == 1) raise_orvane("constraint for expression narrowing is not satisfied. The 1st variable is in conflict");
+    if (conflict == 1)
+        raise_orvane("constraint for expression narrowing is not satisfied. The 1st variable is in conflict");
     if (conflict > 1)
         raise_orvane("constraint for expression narrowing is not satisfied. The " + std::to_string(conflict) +
                      "th variable is in conflict");
@@ -407,10 +414,10 @@ PYBIND11_MODULE(_splitprec, m) {
     def_function(m, "get_split_num", "ising_matrix, var_num", &get_split_num, kSplitNumDoc);
     def_function(m, "_get_int_ising_matrix", "ising_ret, ising_mat, minimum, num_split, tail", &get_int_ising_matrix,
                  kIntDoc);
-    m.attr("perform_splitprec_var") = track_data()(def_function(
-        m, "perform_splitprec_var",
-        "ising_matrix, param_bit=8, min_increment=None, penalty=None, round_to_increment=True",
-        &perform_splitprec_var, kVarDoc));
+    m.attr("perform_splitprec_var") = track_data()(
+        def_function(m, "perform_splitprec_var",
+                     "ising_matrix, param_bit=8, min_increment=None, penalty=None, round_to_increment=True",
+                     &perform_splitprec_var, kVarDoc));
     def_function(m, "perform_splitprec_item", "ising_matrix, param_bit=8, min_increment=None, round_to_increment=True",
                  &perform_splitprec_item, kItemDoc);
     def_function(m, "perform_splitprec",

@@ -50,9 +50,7 @@ py::object resolve_process_num(py::object process_num) {
 }
 
 // A seed uniform in [0, bound) from numpy's process-wide generator.
-py::object draw_seed(std::int64_t bound) {
-    return py::int_(numpy().attr("random").attr("randint")(0, bound));
-}
+py::object draw_seed(std::int64_t bound) { return py::int_(numpy().attr("random").attr("randint")(0, bound)); }
 
 // A validated Ising matrix (square, non-empty, finite) as C-contiguous
 // float64: the caller's own array when it already is one, otherwise a single
@@ -150,8 +148,8 @@ void store_schedule(py::object self, py::object initial_temperature, py::object 
 }
 
 void init_base(py::object cls, py::object self, py::object initial_temperature, py::object alpha,
-               py::object cutoff_temperature, py::object iterations_per_t, py::object size_limit,
-               py::object rand_seed, py::object process_num) {
+               py::object cutoff_temperature, py::object iterations_per_t, py::object size_limit, py::object rand_seed,
+               py::object process_num) {
     super_attr(cls, self, "__init__")();
     store_schedule(self, initial_temperature, alpha, cutoff_temperature, iterations_per_t, size_limit);
     self.attr("rand_seed") = rand_seed.is_none() ? draw_seed(std::int64_t(1) << 31) : rand_seed;
@@ -173,8 +171,8 @@ void stop_workers(py::object executor) {
 // submission order. A worker that ends without a result (killed, out of
 // memory, or unable to load the sampler's class under spawn or forkserver)
 // ends the call with BrokenProcessPool instead of a wait for it.
-py::object solve_in_workers(py::object self, py::object ising_matrix, py::object init_solution,
-                            std::int64_t size_limit, std::int64_t workers) {
+py::object solve_in_workers(py::object self, py::object ising_matrix, py::object init_solution, std::int64_t size_limit,
+                            std::int64_t workers) {
     py::object np = numpy();
     np.attr("random").attr("seed")(self.attr("rand_seed"));
     py::list seeds = np.attr("random").attr("randint")(0, std::int64_t(1) << 30, workers).attr("tolist")();
@@ -198,8 +196,8 @@ py::object solve_in_workers(py::object self, py::object ising_matrix, py::object
         py::object broken = py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
         if (e.matches(broken))
             raise_chained(e, broken.ptr(),
-                       std::string("a worker process ended without a result (killed, out of memory, or unable "
-                                   "to load the sampler's class); the other workers were stopped"));
+                          std::string("a worker process ended without a result (killed, out of memory, or unable "
+                                      "to load the sampler's class); the other workers were stopped"));
         throw;
     } catch (...) {
         stop_workers(executor);
@@ -254,8 +252,7 @@ Example::
 
 void init_sampler(py::object cls, py::object self, py::object initial_temperature, py::object alpha,
                   py::object cutoff_temperature, py::object iterations_per_t, py::object size_limit,
-                  py::object flag_evolution_history, py::object verbose, py::object rand_seed,
-                  py::object process_num) {
+                  py::object flag_evolution_history, py::object verbose, py::object rand_seed, py::object process_num) {
     super_attr(cls, self, "__init__")();  // the base with its defaults; its settings are overwritten here
     store_schedule(self, initial_temperature, alpha, cutoff_temperature, iterations_per_t, size_limit);
     self.attr("verbose") = verbose;
@@ -366,16 +363,15 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
     double steps = 0;
     if (schedule.initial_temperature > schedule.cutoff_temperature) {
         // Schedules that never end are refused.
-        if (!std::isfinite(schedule.initial_temperature))
-            throw py::value_error("initial_temperature must be finite");
-        if (!(schedule.cutoff_temperature > 0))
-            throw py::value_error("cutoff_temperature must be positive");
+        if (!std::isfinite(schedule.initial_temperature)) throw py::value_error("initial_temperature must be finite");
+        if (!(schedule.cutoff_temperature > 0)) throw py::value_error("cutoff_temperature must be positive");
         if (!(schedule.alpha > 0 && schedule.alpha < 1))
             throw py::value_error("alpha must lie strictly between 0 and 1");
         double ratio = schedule.cutoff_temperature / schedule.initial_temperature;
         // A ratio below the double range: the same logarithm as a difference.
-        const double log_ratio = ratio > 0 ? std::log(ratio)
-                                           : std::log(schedule.cutoff_temperature) - std::log(schedule.initial_temperature);
+        const double log_ratio = ratio > 0
+                                     ? std::log(ratio)
+                                     : std::log(schedule.cutoff_temperature) - std::log(schedule.initial_temperature);
         steps = std::ceil(log_ratio / std::log(schedule.alpha));
     }
     orvane::RandomStream rng(generator_seed(rand_seed));
@@ -447,16 +443,16 @@ PYBIND11_MODULE(_annealer, m) {
 
     py::object base = make_class(m, "SimulatedAnnealingSamplerBase",
                                  py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver")), kBaseDoc);
-    def_method(base, "__init__",
-               "self, initial_temperature=None, alpha=0.99, cutoff_temperature=None, iterations_per_t=10, "
-               "size_limit=1, rand_seed=None, process_num=1",
-               [base](py::object self, py::object initial_temperature, py::object alpha, py::object cutoff_temperature,
-                      py::object iterations_per_t, py::object size_limit, py::object rand_seed,
-                      py::object process_num) {
-                   init_base(base, self, initial_temperature, alpha, cutoff_temperature, iterations_per_t, size_limit,
-                             rand_seed, process_num);
-               },
-               "Store the annealing settings (see the class documentation).");
+    def_method(
+        base, "__init__",
+        "self, initial_temperature=None, alpha=0.99, cutoff_temperature=None, iterations_per_t=10, "
+        "size_limit=1, rand_seed=None, process_num=1",
+        [base](py::object self, py::object initial_temperature, py::object alpha, py::object cutoff_temperature,
+               py::object iterations_per_t, py::object size_limit, py::object rand_seed, py::object process_num) {
+            init_base(base, self, initial_temperature, alpha, cutoff_temperature, iterations_per_t, size_limit,
+                      rand_seed, process_num);
+        },
+        "Store the annealing settings (see the class documentation).");
     def_method(base, "_solve", "self, ising_matrix=None, init_solution=None, size_limit=None", &solve_base,
                "Return size_limit spin vectors (default: the attribute) for ising_matrix, from this\n"
                "process or from process_num worker processes; worker results are stacked in worker order.");
@@ -465,30 +461,33 @@ PYBIND11_MODULE(_annealer, m) {
     finish_class(base);
 
     py::object sampler = make_class(m, "SimulatedAnnealingSampler", py::make_tuple(base), kSamplerDoc);
-    def_method(sampler, "__init__",
-               "self, initial_temperature=100, alpha=0.99, cutoff_temperature=0.001, iterations_per_t=10, "
-               "size_limit=100, flag_evolution_history=False, verbose=False, rand_seed=None, process_num=1",
-               [sampler](py::object self, py::object initial_temperature, py::object alpha,
-                         py::object cutoff_temperature, py::object iterations_per_t, py::object size_limit,
-                         py::object flag_evolution_history, py::object verbose, py::object rand_seed,
-                         py::object process_num) {
-                   init_sampler(sampler, self, initial_temperature, alpha, cutoff_temperature, iterations_per_t,
-                                size_limit, flag_evolution_history, verbose, rand_seed, process_num);
-               },
-               "Store the annealing settings; rand_seed defaults to a draw in [0, 2**30) from numpy's\n"
-               "process-wide generator.");
+    def_method(
+        sampler, "__init__",
+        "self, initial_temperature=100, alpha=0.99, cutoff_temperature=0.001, iterations_per_t=10, "
+        "size_limit=100, flag_evolution_history=False, verbose=False, rand_seed=None, process_num=1",
+        [sampler](py::object self, py::object initial_temperature, py::object alpha, py::object cutoff_temperature,
+                  py::object iterations_per_t, py::object size_limit, py::object flag_evolution_history,
+                  py::object verbose, py::object rand_seed, py::object process_num) {
+            init_sampler(sampler, self, initial_temperature, alpha, cutoff_temperature, iterations_per_t, size_limit,
+                         flag_evolution_history, verbose, rand_seed, process_num);
+        },
+        "Store the annealing settings; rand_seed defaults to a draw in [0, 2**30) from numpy's\n"
+        "process-wide generator.");
     def_method(sampler, "on_matrix_change", "self", &on_matrix_change,
                "Reset solution_pool to zeros of shape (size_limit, n), int64.");
     def_method(sampler, "_dlt_h_single_flip", "self, solution, idx", &delta_single_flip,
                "Energy change of flipping spin idx of solution: 4 * s[idx] * (s . J[idx, :]).");
-    def_method(sampler, "single_process_solve", "self, ising_matrix=None, init_solution=None, rand_seed=None, "
-               "size_limit=None", &single_process_solve,
+    def_method(sampler, "single_process_solve",
+               "self, ising_matrix=None, init_solution=None, rand_seed=None, "
+               "size_limit=None",
+               &single_process_solve,
                "Anneal size_limit runs in this process with a generator seeded from rand_seed (fresh\n"
                "entropy when None) and return their best configurations, each row ending in +1.\n\n"
                "Run 0 starts from init_solution (random spins when None); every later run from the\n"
                "configuration the previous run ended with. solution_pool keeps the rows unnormalised.");
-    def_method(sampler, "get_ha_history", "self", [](py::object self) { return self.attr("ha_history"); },
-               "Return the energy history map (seconds since the run started -> energy).");
+    def_method(
+        sampler, "get_ha_history", "self", [](py::object self) { return self.attr("ha_history"); },
+        "Return the energy history map (seconds since the run started -> energy).");
     finish_class(sampler);
 
     def_function(m, "split_near_uniform", "m, n", &split_near_uniform,

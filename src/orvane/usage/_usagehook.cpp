@@ -58,12 +58,11 @@ PYBIND11_MODULE(_usagehook, m) {
                 m, "track_data.<locals>.decorator", "func",
                 py::cpp_function([m, alg_name, enabled](py::object func) -> py::object {
                     if (!py::bool_(enabled)) return func;
-                    py::object wrapper = forwarder(
-                        m, "track_data.<locals>.wrapper", "*args, **kwargs",
-                        py::cpp_function([func, alg_name](py::tuple args, py::dict kwargs) {
-                            return call_tracked(func, alg_name, args, kwargs);
-                        }),
-                        nullptr);
+                    py::object wrapper = forwarder(m, "track_data.<locals>.wrapper", "*args, **kwargs",
+                                                   py::cpp_function([func, alg_name](py::tuple args, py::dict kwargs) {
+                                                       return call_tracked(func, alg_name, args, kwargs);
+                                                   }),
+                                                   nullptr);
                     return py::module_::import("functools").attr("wraps")(func)(wrapper);
                 }),
                 "Wrap func to post start/end/exception usage events (or return func when tracking is off).");

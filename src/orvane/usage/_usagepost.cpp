@@ -31,9 +31,9 @@ void post_event(py::object uid, py::object alg_name, py::object task_status, py:
 
     py::dict headers;
     headers["Content-Type"] = "application/json";
-    py::module_::import("requests").attr("post")(self.attr("SDK_DATA_URL"), py::arg("data") = body,
-                                                 py::arg("headers") = headers,
-                                                 py::arg("timeout") = py::make_tuple(kConnectTimeout, kReadTimeout));
+    py::module_::import("requests")
+        .attr("post")(self.attr("SDK_DATA_URL"), py::arg("data") = body, py::arg("headers") = headers,
+                      py::arg("timeout") = py::make_tuple(kConnectTimeout, kReadTimeout));
 }
 
 }  // namespace
@@ -46,24 +46,24 @@ PYBIND11_MODULE(_usagepost, m) {
     members.append(py::make_tuple("END_CALL", 2));
     members.append(py::make_tuple("EXCEPTION_CALL", 3));
     py::object task_status = enum_mod.attr("Enum")("TaskStatus", members, py::arg("module") = m.attr("__name__"),
-                                                    py::arg("qualname") = "TaskStatus");
+                                                   py::arg("qualname") = "TaskStatus");
     task_status.attr("__doc__") = "Stage of a tracked call: started, returned, or raised.";
     m.attr("TaskStatus") = task_status;
 
     py::object settings = py::module_::import("orvane.settings");
-    m.attr("SDK_DATA_URL") =
-        py::module_::import("urllib.parse").attr("urljoin")(settings.attr("ZORN_URL"), kEventPath);
+    m.attr("SDK_DATA_URL") = py::module_::import("urllib.parse").attr("urljoin")(settings.attr("ZORN_URL"), kEventPath);
 
-    def_function(m, "post_sdk_data", "uid, alg_name, task_status=TaskStatus.START_CALL, error_info=''",
-                 [](py::object uid, py::object alg_name, py::object task_status, py::object error_info) {
-                     try {
-                         post_event(uid, alg_name, task_status, error_info);
-                     } catch (py::error_already_set&) {
-                         // Usage tracking must never change the caller's outcome.
-                     } catch (...) {
-                     }
-                 },
-                 "Post one usage event to SDK_DATA_URL as JSON.\n\n"
-                 "Skipped when the account's identity record switches statistics off\n"
-                 "(\"is_statistics\" falsy). Never raises; the response is not examined.");
+    def_function(
+        m, "post_sdk_data", "uid, alg_name, task_status=TaskStatus.START_CALL, error_info=''",
+        [](py::object uid, py::object alg_name, py::object task_status, py::object error_info) {
+            try {
+                post_event(uid, alg_name, task_status, error_info);
+            } catch (py::error_already_set&) {
+                // Usage tracking must never change the caller's outcome.
+            } catch (...) {
+            }
+        },
+        "Post one usage event to SDK_DATA_URL as JSON.\n\n"
+        "Skipped when the account's identity record switches statistics off\n"
+        "(\"is_statistics\" falsy). Never raises; the response is not examined.");
 }
