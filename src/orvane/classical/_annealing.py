@@ -1,4 +1,5 @@
-"""Simulated annealing as a ready-to-use Ising solver."""
+"""Simulated annealing as a ready-to-use Ising solver (support layer): sorted results and automatic
+temperatures around the compiled sampler orvane.sampler._annealer."""
 from __future__ import annotations
 
 import math
