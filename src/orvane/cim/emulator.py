@@ -214,7 +214,8 @@ class Gateway:
         Handler.gateway = gateway
         self._server = _Server(("127.0.0.1", self.port), Handler)
         self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, name="orvane-gateway", daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), name="orvane-gateway",
+                                        daemon=True)
         self._thread.start()
         logger.info("Local gateway listening on %s", self.url)
         return self

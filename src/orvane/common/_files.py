@@ -76,12 +76,20 @@ def _latin1_bytes(text, encoding):
     return text.encode("latin1")
 
 
+def _empty_bytes(*args):
+    # Protocols 0-2 spell an empty buffer as bytes().
+    if args:
+        raise pickle.UnpicklingError("bytes() with arguments is not allowed")
+    return b""
+
+
 def _allowed_globals() -> dict:
     probe = np.zeros(1)
     reconstruct = probe.__reduce__()[0]
     frombuffer = probe.__reduce_ex__(5)[0]
     allowed = {("numpy", "ndarray"): np.ndarray, ("numpy", "dtype"): _checked_dtype,
-               ("_codecs", "encode"): _latin1_bytes}
+               ("_codecs", "encode"): _latin1_bytes, ("__builtin__", "bytes"): _empty_bytes,
+               ("builtins", "bytes"): _empty_bytes}
     # Pickles name these by numpy's module path at writing time, which moved in numpy 2.
     for module in ("numpy.core", "numpy._core"):
         allowed[(module + ".multiarray", "_reconstruct")] = reconstruct
