@@ -5,7 +5,11 @@ import multiprocessing
 import os
 import pickle
 import signal
+import sys
 import threading
+import time
+import types
+from concurrent.futures.process import BrokenProcessPool
 
 import numpy as np
 import pytest
@@ -45,6 +49,16 @@ class SeedEcho(SimulatedAnnealingSamplerBase):
 class Failing(SimulatedAnnealingSamplerBase):
     def single_process_solve(self, ising_matrix, init_solution, rand_seed, size_limit=None):
         raise ValueError("worker failed")
+
+
+class DiesInLastWorker(SimulatedAnnealingSamplerBase):
+    """The worker given one row is killed as the kernel would be when out of memory;
+    the others sleep, so they are still running when the pool breaks."""
+
+    def single_process_solve(self, ising_matrix, init_solution, rand_seed, size_limit=None):
+        if size_limit == 1:
+            os.kill(os.getpid(), signal.SIGKILL)
+        time.sleep(30)
 
 
 # ---------------------------------------------------------------- plain reference
@@ -467,6 +481,27 @@ def test_worker_failure_reaches_caller_and_pool_is_shut_down():
     assert multiprocessing.active_children() == []
     with pytest.raises(ValueError, match="square"):
         SimulatedAnnealingSampler(process_num=2).solve(np.zeros((2, 3)))
+    assert multiprocessing.active_children() == []
+
+
+def test_dead_worker_ends_the_call():
+    start = time.monotonic()
+    with pytest.raises(BrokenProcessPool, match="worker process ended without a result"):
+        DiesInLastWorker(size_limit=3, process_num=2).solve(WORKED)
+    assert time.monotonic() - start < 20  # the sleeping worker was stopped, not waited for
+    assert multiprocessing.active_children() == []
+
+
+def test_workers_that_cannot_load_the_class_end_the_call(monkeypatch):
+    # A class the spawned workers cannot import: its module exists only here.
+    module = types.ModuleType("orvane_test_only_here")
+    namespace = {"__module__": module.__name__, "single_process_solve": SeedEcho.single_process_solve}
+    module.Ghost = type(SimulatedAnnealingSamplerBase)("Ghost", (SimulatedAnnealingSamplerBase,), namespace)
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    spawn = multiprocessing.get_context("spawn")
+    monkeypatch.setattr(multiprocessing, "get_context", lambda method=None: spawn)
+    with pytest.raises(BrokenProcessPool):
+        module.Ghost(size_limit=2, process_num=2).solve(WORKED)
     assert multiprocessing.active_children() == []
 
 

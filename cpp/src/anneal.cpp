@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "orvane/tiles.hpp"
+
 namespace orvane {
 
 namespace {
@@ -189,17 +191,6 @@ bool compress_rows(const double* A, std::size_t n, std::vector<std::int64_t>& st
     return true;
 }
 
-constexpr std::size_t kTile = 64;  // tiles keep the strided side of a transpose in cache
-
-bool symmetric(const double* A, std::size_t n) {
-    for (std::size_t bi = 0; bi < n; bi += kTile)
-        for (std::size_t bj = bi; bj < n; bj += kTile)
-            for (std::size_t i = bi; i < std::min(bi + kTile, n); ++i)
-                for (std::size_t j = std::max(bj, i + 1); j < std::min(bj + kTile, n); ++j)
-                    if (A[i * n + j] != A[j * n + i]) return false;
-    return true;
-}
-
 }  // namespace
 
 FlipRows FlipRows::build(const double* J, std::int64_t n) {
@@ -225,15 +216,12 @@ FlipRows FlipRows::build(const double* J, std::int64_t n) {
             }
         return rows;
     }
-    if (symmetric(J, un)) {
+    if (is_symmetric(J, n)) {
         rows.dense_ = J;
         return rows;
     }
     rows.owned_.resize(un * un);
-    for (std::size_t bi = 0; bi < un; bi += kTile)
-        for (std::size_t bj = 0; bj < un; bj += kTile)
-            for (std::size_t i = bi; i < std::min(bi + kTile, un); ++i)
-                for (std::size_t j = bj; j < std::min(bj + kTile, un); ++j) rows.owned_[j * un + i] = J[i * un + j];
+    transpose(J, n, rows.owned_.data());
     rows.dense_ = rows.owned_.data();
     return rows;
 }
@@ -466,6 +454,21 @@ bool anneal(const FlipRows& rows, const AnnealSchedule& schedule, RandomStream& 
         std::copy(spins, spins + n, bests + run * n);
     }
     return true;
+}
+
+BiasStats bias_stats(const double* a, std::int64_t rows, std::int64_t cols) {
+    BiasStats out;
+    out.smallest_nonzero = std::numeric_limits<double>::infinity();
+    for (std::int64_t i = 0; i < rows; ++i) {
+        double bias = 0.0;
+        for (std::int64_t j = 0; j < cols; ++j) {
+            const double v = std::fabs(a[i * cols + j]);
+            bias += v;
+            if (v != 0.0 && v < out.smallest_nonzero) out.smallest_nonzero = v;
+        }
+        if (i == 0 || bias > out.largest_bias) out.largest_bias = bias;
+    }
+    return out;
 }
 
 }  // namespace orvane

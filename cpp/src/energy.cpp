@@ -26,19 +26,19 @@ T energy_impl(const T* J, std::int64_t n, const S* s) {
 double energy(const double* J, std::int64_t n, const std::int64_t* s) { return energy_impl(J, n, s); }
 double energy(const double* J, std::int64_t n, const std::int8_t* s) { return energy_impl(J, n, s); }
 
-std::int64_t energy_int(const std::int64_t* J, std::int64_t n, const std::int8_t* s) {
-    // Unsigned arithmetic gives the two's-complement wrap without undefined behaviour.
-    std::vector<std::uint64_t> v(static_cast<std::size_t>(n), 0);
+__int128 energy_int(const std::int64_t* J, std::int64_t n, const std::int8_t* s) {
+    std::vector<__int128> v(static_cast<std::size_t>(n), 0);
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t* row = J + i * n;
-        for (std::int64_t j = 0; j < n; ++j) {
-            std::uint64_t x = static_cast<std::uint64_t>(row[j]);
-            v[j] = s[i] > 0 ? v[j] + x : v[j] - x;
+        if (s[i] > 0) {
+            for (std::int64_t j = 0; j < n; ++j) v[j] += row[j];
+        } else {
+            for (std::int64_t j = 0; j < n; ++j) v[j] -= row[j];
         }
     }
-    std::uint64_t h = 0;
-    for (std::int64_t j = 0; j < n; ++j) h = s[j] > 0 ? h + v[j] : h - v[j];
-    return static_cast<std::int64_t>(0 - h);
+    __int128 h = 0;
+    for (std::int64_t j = 0; j < n; ++j) h += s[j] > 0 ? v[j] : -v[j];
+    return -h;
 }
 
 bool all_finite(const double* a, std::size_t count) {

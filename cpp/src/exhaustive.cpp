@@ -19,7 +19,9 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
+#include "orvane/check.hpp"
 #include "orvane/energy.hpp"
 
 namespace orvane {
@@ -165,14 +167,44 @@ struct Blocked {
 
 }  // namespace
 
+namespace {
+
+// Σ|J| without overflow, as a multiple of 2^-600 (finite for any finite entries).
+double scaled_magnitude(const double* J, std::size_t count) {
+    double mag = 0;
+    for (std::size_t x = 0; x < count; ++x) mag += std::fabs(J[x]) * 0x1p-600;
+    return mag;
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> exhaustive_minima(const double* J, const std::int64_t* Jint, int n, Cancel& cancel) {
+    const std::size_t count = std::size_t(n) * n;
+
+    // The blocked sums reach a few times Σ|J|. Matrices near the top of the
+    // double range are scaled by a power of two first: exact, and it keeps
+    // every comparison (ties included) as it is for the unscaled values.
+    std::vector<double> scaled;
+    const double mag600 = scaled_magnitude(J, count);
+    if (mag600 > 0x1p400) {
+        const int shift = std::ilogb(mag600) + 600 - 990;
+        scaled.resize(count);
+        for (std::size_t x = 0; x < count; ++x) {
+            scaled[x] = std::ldexp(J[x], -shift);
+            if (std::ldexp(scaled[x], shift) != J[x])
+                throw std::domain_error(
+                    "ising_matrix spans too wide a range of magnitudes: the sum of |J| exceeds 2^1000 while "
+                    "some entries are too small to be scaled down exactly");
+        }
+        J = scaled.data();
+    }
     Blocked blk(J, n);
 
     // Rounding bound of the blocked sums against the reference order. Zero when
     // every partial sum is a whole number well inside double's exact range.
     double mag = 0;
     bool integral = true;
-    for (std::size_t x = 0; x < std::size_t(n) * n; ++x) {
+    for (std::size_t x = 0; x < count; ++x) {
         mag += std::fabs(J[x]);
         integral = integral && J[x] == std::nearbyint(J[x]);
     }
@@ -196,45 +228,51 @@ std::vector<std::uint64_t> exhaustive_minima(const double* J, const std::int64_t
             pruned_size = std::max<std::size_t>(16, near.size());
         }
     }
+    ORVANE_CHECK(std::isfinite(best), "exhaustive search found no finite minimum");
 
-    // Pass 2: candidate indices in increasing order.
+    // Pass 2: candidates in increasing index order. Without rounding they are
+    // the minima; otherwise each is re-evaluated in the reference order as it
+    // comes, keeping only the current lowest, so memory follows the number of
+    // optima rather than the number of near-ties.
     const double thr = best + tol;
-    std::vector<std::uint64_t> cand;
+    std::vector<std::uint64_t> out;
+    std::vector<std::int8_t> s(n);
+    __int128 lo_int = 0;
+    double lo = std::numeric_limits<double>::infinity();
+    std::size_t seen = 0;
+    auto consider = [&](std::uint64_t i) {
+        if (exact) {
+            out.push_back(i);
+            return;
+        }
+        for (int j = 0; j < n; ++j) s[j] = (i >> j) & 1 ? 1 : -1;
+        if (Jint) {
+            const __int128 e = energy_int(Jint, n, s.data());
+            if (out.empty() || e < lo_int) {
+                out.clear();
+                lo_int = e;
+            }
+            if (e == lo_int) out.push_back(i);
+        } else {
+            const double e = energy(J, n, s.data());
+            if (e < lo) {
+                out.clear();
+                lo = e;
+            }
+            if (e == lo) out.push_back(i);
+        }
+    };
     for (const auto& [h, bm] : near) {
         if (bm > thr) continue;
         if (cancel.poll()) return {};
         blk.prepare(h);
-        blk.collect(thr, [&](std::uint64_t l) { cand.push_back((h << blk.k) | l); });
+        blk.collect(thr, [&](std::uint64_t l) {
+            if ((++seen & 4095) == 0 && cancel.poll()) return;
+            consider((h << blk.k) | l);
+        });
+        if (cancel.poll()) return {};
     }
-    if (exact) return cand;
-
-    // Exact comparison in the reference order.
-    std::vector<std::int8_t> s(n);
-    auto spins = [&](std::uint64_t i) {
-        for (int j = 0; j < n; ++j) s[j] = (i >> j) & 1 ? 1 : -1;
-    };
-    std::vector<std::uint64_t> out;
-    if (Jint) {
-        std::vector<std::int64_t> e(cand.size());
-        for (std::size_t c = 0; c < cand.size(); ++c) {
-            if ((c & 4095) == 0 && cancel.poll()) return {};
-            spins(cand[c]);
-            e[c] = energy_int(Jint, n, s.data());
-        }
-        std::int64_t lo = *std::min_element(e.begin(), e.end());
-        for (std::size_t c = 0; c < cand.size(); ++c)
-            if (e[c] == lo) out.push_back(cand[c]);
-    } else {
-        std::vector<double> e(cand.size());
-        for (std::size_t c = 0; c < cand.size(); ++c) {
-            if ((c & 4095) == 0 && cancel.poll()) return {};
-            spins(cand[c]);
-            e[c] = energy(J, n, s.data());
-        }
-        double lo = *std::min_element(e.begin(), e.end());
-        for (std::size_t c = 0; c < cand.size(); ++c)
-            if (e[c] == lo) out.push_back(cand[c]);
-    }
+    ORVANE_CHECK(!out.empty(), "exhaustive search kept no minimum");
     return out;
 }
 

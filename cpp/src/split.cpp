@@ -7,6 +7,9 @@
 // implementation of the same steps.
 #include "orvane/split.hpp"
 
+#include "orvane/check.hpp"
+#include "orvane/tiles.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -48,29 +51,39 @@ double block_excess(double units, double pieces) { return (ceil_units(units / pi
 
 namespace {
 
-// (A + A^T) / 2 in 64-entry tiles, so that the transposed reads stay in cache.
+// (A + A^T) / 2, entry by entry.
 template <class T, class Half>
 void symmetric_tiles(const T* A, std::int64_t n, double* M, Half half) {
-    constexpr std::int64_t kTile = 64;
-    for (std::int64_t i0 = 0; i0 < n; i0 += kTile)
-        for (std::int64_t j0 = 0; j0 < n; j0 += kTile) {
-            const std::int64_t i1 = std::min(n, i0 + kTile), j1 = std::min(n, j0 + kTile);
-            for (std::int64_t i = i0; i < i1; ++i)
-                for (std::int64_t j = j0; j < j1; ++j) M[i * n + j] = half(A[i * n + j], A[j * n + i]);
-        }
+    for_tiles(n, false, [&](std::int64_t i, std::int64_t j) {
+        M[i * n + j] = half(A[i * n + j], A[j * n + i]);
+        return true;
+    });
 }
 
 }  // namespace
 
 void symmetric_part(const double* A, std::int64_t n, double* M) {
-    symmetric_tiles(A, n, M, [](double a, double b) { return (a + b) / 2.0; });
+    symmetric_tiles(A, n, M, [](double a, double b) {
+        const double h = (a + b) / 2.0;
+        // Near the top of the range the sum overflows where the mean does not.
+        return std::isfinite(h) ? h : a * 0.5 + b * 0.5;
+    });
 }
 
 void symmetric_part(const std::int64_t* A, std::int64_t n, double* M) {
     symmetric_tiles(A, n, M, [](std::int64_t a, std::int64_t b) {
-        const std::uint64_t s = static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b);
-        return static_cast<double>(static_cast<std::int64_t>(s)) / 2.0;
+        return static_cast<double>(static_cast<__int128>(a) + b) / 2.0;
     });
+}
+
+bool normalised_magnitudes(const double* M, std::int64_t n, double thresh, double increment, double* out) {
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    bool finite = true;
+    for (std::size_t e = 0; e < nn; ++e) {
+        out[e] = std::fabs(M[e]) / thresh / increment;
+        finite &= std::isfinite(std::fabs(M[e]) / increment);
+    }
+    return finite;
 }
 
 __attribute__((target_clones("avx2", "default"))) double smallest_gap(const double* M, std::int64_t n) {
@@ -121,24 +134,6 @@ __attribute__((target_clones("avx2", "default"))) double smallest_gap(const doub
 namespace {
 
 typedef double v4d __attribute__((vector_size(32)));
-
-bool is_symmetric(const double* a, std::int64_t n) {
-    constexpr std::int64_t kTile = 64;
-    for (std::int64_t i0 = 0; i0 < n; i0 += kTile)
-        for (std::int64_t j0 = i0; j0 < n; j0 += kTile)
-            for (std::int64_t i = i0; i < std::min(n, i0 + kTile); ++i)
-                for (std::int64_t j = j0; j < std::min(n, j0 + kTile); ++j)
-                    if (a[i * n + j] != a[j * n + i]) return false;
-    return true;
-}
-
-void transpose(const double* a, std::int64_t n, double* t) {
-    constexpr std::int64_t kTile = 64;
-    for (std::int64_t i0 = 0; i0 < n; i0 += kTile)
-        for (std::int64_t j0 = 0; j0 < n; j0 += kTile)
-            for (std::int64_t i = i0; i < std::min(n, i0 + kTile); ++i)
-                for (std::int64_t j = j0; j < std::min(n, j0 + kTile); ++j) t[j * n + i] = a[i * n + j];
-}
 
 // Largest of len (>= 1) non-NaN values.
 __attribute__((target_clones("avx2", "default"))) double largest(const double* a, std::int64_t len) {
@@ -258,6 +253,7 @@ std::vector<std::int64_t> split_counts(const double* norm, std::int64_t n, Cance
         if (cancel.poll()) return {};
         std::int64_t x = 0;
         for (;;) {
+            ORVANE_CHECK(!heap.empty(), "split-count heap ran empty");
             const Entry top = heap.top();
             if (top.version != version[top.row]) {
                 heap.pop();

@@ -23,6 +23,9 @@
 
 #include "orvane/tabu.hpp"
 
+#include "orvane/check.hpp"
+#include "orvane/tiles.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -199,21 +202,6 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) double dot(const do
     double s = 0;
     for (int l = 0; l < kLanes; ++l) s += acc[l];
     return s;
-}
-
-// Record configuration x (replacing `oldest` in the recency window, unless
-// null) and recompute the penalty: tabu = pr * recency + pf * frequency.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_memory(
-    double* recency, double* frequency, double* tabu, const std::int8_t* x, const std::int8_t* oldest, double pr,
-    double pf, std::int64_t n) {
-    if (oldest)
-        for (std::int64_t i = 0; i < n; ++i) recency[i] += static_cast<double>(x[i] - oldest[i]);
-    else
-        for (std::int64_t i = 0; i < n; ++i) recency[i] += x[i];
-    for (std::int64_t i = 0; i < n; ++i) {
-        frequency[i] += x[i];
-        tabu[i] = pr * recency[i] + pf * frequency[i];
-    }
 }
 
 // ------------------------------------------------------------ matrices
@@ -438,29 +426,6 @@ std::int64_t Problem::n() const { return d_->n; }
 bool Problem::exact() const { return d_->exact; }
 double Problem::max_abs_J() const { return d_->max_abs_J; }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) std::uint64_t fingerprint(const double* a,
-                                                                                        std::size_t count) {
-    // Lane sums and sums of running sums: a change of any value, or an
-    // exchange of two, changes the result.
-    typedef unsigned long long v8u __attribute__((vector_size(64)));
-    v8u s = {0, 0, 0, 0, 0, 0, 0, 0}, t = s;
-    std::size_t k = 0;
-    for (; k + kLanes <= count; k += kLanes) {
-        v8u w;
-        std::memcpy(&w, a + k, sizeof w);
-        s += w;
-        t += s;
-    }
-    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ count;
-    for (int l = 0; l < kLanes; ++l) h = (h ^ s[l]) * 0x100000001b3ull + t[l] * (2 * l + 1);
-    for (; k < count; ++k) {
-        std::uint64_t w;
-        std::memcpy(&w, a + k, sizeof w);
-        h = (h ^ w) * 0x100000001b3ull;
-    }
-    return h;
-}
-
 // ------------------------------------------------------------ engine
 
 struct Search::Engine {
@@ -631,23 +596,30 @@ struct Search::Engine {
         const double pr = st.penalty_recency;
         const double pf = pr / 1000 * static_cast<double>(st.iterations);
         if (static_cast<std::int64_t>(st.window.size()) <= set.recency_size - 1) {
-            add_memory(st.recency.data(), st.frequency.data(), tabu.data(), x8.data(), nullptr, pr, pf, n);
+            record_recency(st.recency.data(), x8.data(), nullptr, n);
             st.window.push_back(x8);
         } else {
+            ORVANE_CHECK(!st.window.empty(), "recency window is empty");
             std::vector<std::int8_t> oldest = std::move(st.window.front());
             st.window.pop_front();
-            add_memory(st.recency.data(), st.frequency.data(), tabu.data(), x8.data(), oldest.data(), pr, pf, n);
+            record_recency(st.recency.data(), x8.data(), oldest.data(), n);
             oldest = x8;
             st.window.push_back(std::move(oldest));
         }
+        record_frequency(st.frequency.data(), x8.data(), n);
+        tabu_penalty(st.recency.data(), st.frequency.data(), pr, pf, tabu.data(), n);
         st.tabu_scalar = false;
     }
 
     // ---- phases and the loop
 
+    Cancel idle_;
+    Cancel* cancel_ = &idle_;  // run()'s while it is on
+
     void phase(int val) {
         st.ct_var = 0;
         while (count(-val) > 0) {
+            cancel_->pause();
             auto [j, inc] = jstar(val);
             if (inc < 0) {
                 flip(j, val);
@@ -664,9 +636,13 @@ struct Search::Engine {
     }
 
     bool run(Cancel& cancel) {
+        cancel_ = &cancel;
         const std::int64_t cycle = 2 * set.recency_size;
         while (static_cast<double>(st.iterations) < set.max_iter) {
-            if (cancel.poll()) return false;
+            if (cancel.poll()) {
+                cancel_ = &idle_;
+                return false;
+            }
             ++st.iterations;
             phase(+1);
             st.span.transfer(set.p1, set.p2);
@@ -680,6 +656,7 @@ struct Search::Engine {
             }
         }
         st.iterations = 0;
+        cancel_ = &idle_;
         return true;
     }
 
@@ -709,6 +686,51 @@ Search::Search(const Problem& problem, const double* J, const double* N, State& 
 Search::~Search() = default;
 
 void Search::phase(int val) { engine_->phase(val); }
+
+std::pair<std::int64_t, double> Search::choose(int val) {
+    if (engine_->count(-val) == 0) return {-1, 0.0};
+    return engine_->jstar(val);
+}
+
+std::vector<double> Search::net_increase() const {
+    const Engine& e = *engine_;
+    std::vector<double> d(static_cast<std::size_t>(e.n));
+    for (std::int64_t i = 0; i < e.n; ++i) d[i] = -e.xd[i] * (e.S[i] * e.c);
+    return d;
+}
+
+double nodiag_matrix(const double* J, std::int64_t n, double* out) {
+    double top = 0;
+    for (std::int64_t k = 0; k < n * n; ++k) top = std::max(top, std::fabs(J[k]));
+    for_tiles(n, false, [&](std::int64_t i, std::int64_t j) {
+        out[i * n + j] = i == j ? 0.0 : -(J[i * n + j] + J[j * n + i]) / 2;
+        return true;
+    });
+    return top;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void record_recency(double* recency,
+                                                                                const std::int8_t* x,
+                                                                                const std::int8_t* oldest,
+                                                                                std::int64_t n) {
+    if (oldest)
+        for (std::int64_t i = 0; i < n; ++i) recency[i] += static_cast<double>(x[i] - oldest[i]);
+    else
+        for (std::int64_t i = 0; i < n; ++i) recency[i] += x[i];
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void record_frequency(double* frequency,
+                                                                                  const std::int8_t* x,
+                                                                                  std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) frequency[i] += x[i];
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void tabu_penalty(const double* recency,
+                                                                              const double* frequency, double pr,
+                                                                              double pf, double* tabu,
+                                                                              std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) tabu[i] = pr * recency[i] + pf * frequency[i];
+}
 bool Search::run(Cancel& cancel) { return engine_->run(cancel); }
 void Search::store() { engine_->store(); }
 std::vector<PoolEntry> Search::pool() const { return engine_->offered(); }

@@ -23,6 +23,7 @@ import numpy as np
 logger = logging.getLogger("orvane.cli")
 
 EXACT_MAX_SPINS = 20  # the automatic choice enumerates up to this size
+EXACT_LIMIT = 30  # beyond this, enumerating 2**n states cannot finish in a sitting
 
 
 class InputError(Exception):
@@ -52,12 +53,42 @@ def read_matrix(path: str) -> np.ndarray:
     return J
 
 
+def available_memory() -> int | None:
+    """Bytes of memory this process can still use, or None when unknown."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _check_fits_in_memory(n: int, p: Path) -> None:
+    """Refuse an n x n float64 matrix that this machine cannot hold."""
+    needed = n * n * 8
+    available = available_memory()
+    if available is not None and needed > available:
+        raise InputError(f"{p}: a {n} x {n} matrix needs {needed / 2**30:.1f} GiB, "
+                         f"more than the {available / 2**30:.1f} GiB of memory available")
+
+
 def _read_edge_list(p: Path) -> np.ndarray:
     with open(p, encoding="utf-8") as f:
         header = f.readline().split()
         if len(header) != 2:
             raise InputError(f"{p}: first line must be 'n m'")
-        n, m = int(header[0]), int(header[1])
+        try:
+            n, m = int(header[0]), int(header[1])
+        except ValueError:
+            raise InputError(f"{p}: first line must be 'n m' (two integers)") from None
+        if n < 1 or m < 0:
+            raise InputError(f"{p}: first line 'n m' needs n >= 1 and m >= 0, got {n} {m}")
+        _check_fits_in_memory(n, p)
         J = np.zeros((n, n))
         count = 0
         for lineno, line in enumerate(f, start=2):
@@ -76,40 +107,67 @@ def _read_edge_list(p: Path) -> np.ndarray:
     return J
 
 
-def _make_solver(args, n: int):
+def _build_solver(name: str, args):
     import orvane as ov
 
-    name = args.solver
-    if name == "auto":
-        name = "exact" if n <= EXACT_MAX_SPINS else "sa"
     if name == "exact":
-        solver = ov.classical.BruteForceOptimizer()
-    elif name == "sa":
-        solver = ov.classical.SimulatedAnnealingOptimizer(size_limit=args.samples, rand_seed=args.seed,
-                                                          process_num=args.workers)
-    elif name == "tabu":
-        if args.seed is not None:
-            np.random.seed(args.seed)
-        solver = ov.classical.TabuSearchOptimizer(max_iter=args.max_iter, size_limit=args.samples)
-    else:  # argparse restricts the choices
-        raise InputError(f"unknown solver {name}")
-    if args.precision is not None:
-        solver = ov.preprocess.PrecisionReducer(solver, precision=args.precision)
-    return name, solver
+        return ov.classical.BruteForceOptimizer()
+    if name == "sa":
+        return ov.classical.SimulatedAnnealingOptimizer(size_limit=args.samples, rand_seed=args.seed,
+                                                        process_num=args.workers)
+    if args.seed is not None:
+        np.random.seed(args.seed)
+    return ov.classical.TabuSearchOptimizer(max_iter=args.max_iter, size_limit=args.samples)
+
+
+class SizedChoice:
+    """Chooses the solver from the size of the matrix it is asked to solve.
+
+    Under ``--precision`` that is the split matrix, which can have many more
+    spins than the file. ``auto`` enumerates up to EXACT_MAX_SPINS spins and
+    anneals beyond; exact enumeration past EXACT_LIMIT spins is refused.
+    """
+
+    def __init__(self, args):
+        self.args = args
+        self.chosen = args.solver
+
+    def solve(self, J):
+        n = np.shape(J)[0]
+        name = self.args.solver
+        if name == "auto":
+            name = "exact" if n <= EXACT_MAX_SPINS else "sa"
+        if name == "exact" and n > EXACT_LIMIT:
+            after = f" after splitting to {self.args.precision} bits" if self.args.precision is not None else ""
+            raise InputError(f"exact enumeration of {n} spins{after} ({2 ** n:.3g} states) cannot finish; "
+                             f"use --solver sa or --solver tabu")
+        self.chosen = name
+        logger.info("solving %s spins with %s", n, name)
+        return _build_solver(name, self.args).solve(J)
+
+
+def _energies(J: np.ndarray, solutions: np.ndarray) -> np.ndarray:
+    """H(s) = -(s^T J s) per row: exact for integer matrices whose sum fits int64."""
+    if J.dtype.kind in "biu" and float(np.abs(J, dtype=float).sum()) < 2.0 ** 62:
+        return -np.einsum("ki,ij,kj->k", solutions, J.astype(np.int64), solutions)
+    return -np.einsum("ki,ij,kj->k", solutions.astype(float), J.astype(float), solutions.astype(float))
 
 
 def _solve(args) -> dict:
+    import orvane as ov
+
     J = read_matrix(args.file)
-    name, solver = _make_solver(args, J.shape[0])
+    choice = SizedChoice(args)
+    solver = choice if args.precision is None else ov.preprocess.PrecisionReducer(choice, precision=args.precision)
     start = time.perf_counter()
     solutions = np.atleast_2d(np.asarray(solver.solve(J), dtype=np.int64))
     seconds = time.perf_counter() - start
     solutions = np.unique(solutions, axis=0) if len(solutions) else solutions.reshape(0, J.shape[0])
-    energies = -np.einsum("ki,ij,kj->k", solutions, J, solutions)
+    energies = _energies(J, solutions)
     order = np.argsort(energies, kind="stable")[: args.top]
     return {
         "file": args.file,
-        "solver": name + (f"+precision{args.precision}" if args.precision is not None else ""),
+        "solver": choice.chosen + (f"+precision{args.precision}" if args.precision is not None else ""),
         "n": int(J.shape[0]),
         "seconds": round(seconds, 6),
         "energies": [e.item() for e in energies[order]],
@@ -127,15 +185,31 @@ def _print_text(result: dict, out) -> None:
         print(f"{e:g}\t" + " ".join(f"{v:+d}" for v in s), file=out)
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reports a bad command line, after the usage, in the one error line every failure ends in."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, f"orvane: error: {message}\n")
+
+
+def _non_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="orvane", description="Ising, QUBO and higher-order binary optimisation.")
+    parser = _Parser(prog="orvane", description="Ising, QUBO and higher-order binary optimisation.")
     parser.add_argument("-v", "--verbose", action="store_true", help="log progress")
     sub = parser.add_subparsers(dest="command", required=True)
     solve = sub.add_parser("solve", help="solve an Ising matrix from a file",
                            description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     solve.add_argument("file", help=".npy, .csv or edge-list file")
     solve.add_argument("--solver", choices=["auto", "exact", "sa", "tabu"], default="auto",
-                       help=f"auto: exact up to {EXACT_MAX_SPINS} spins, else simulated annealing")
+                       help=f"auto: exact up to {EXACT_MAX_SPINS} spins (after --precision splitting), "
+                            f"else simulated annealing; exact refuses more than {EXACT_LIMIT} spins")
     solve.add_argument("--samples", type=int, default=10, help="solutions to ask the sa/tabu solver for")
     solve.add_argument("--workers", type=int, default=1,
                        help="worker processes for sa (-1: one per processor)")
@@ -143,7 +217,7 @@ def build_parser() -> argparse.ArgumentParser:
     solve.add_argument("--seed", type=int, default=None, help="random seed (sa, tabu)")
     solve.add_argument("--precision", type=int, default=None, metavar="BITS",
                        help="solve through the precision reducer with BITS-bit coefficients")
-    solve.add_argument("--top", type=int, default=5, help="distinct solutions to print")
+    solve.add_argument("--top", type=_non_negative, default=5, help="distinct solutions to print")
     solve.add_argument("--json", action="store_true", help="print JSON")
 
     gateway = sub.add_parser("gateway", help="serve a local cloud gateway on 127.0.0.1",
@@ -195,6 +269,11 @@ def _serve_gateway(args) -> int:
     return 0
 
 
+def _fail(message: str, code: int) -> int:
+    print(f"orvane: error: {message}", file=sys.stderr)
+    return code
+
+
 def main(argv=None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -204,15 +283,19 @@ def main(argv=None) -> int:
         if args.command == "gateway":
             return _serve_gateway(args)
         result = _solve(args)
-    except InputError as exc:
-        print(f"orvane: error: {exc}", file=sys.stderr)
-        return 2
-    except (ValueError, TypeError) as exc:
-        print(f"orvane: error: {exc}", file=sys.stderr)
-        return 1
     except KeyboardInterrupt:
-        print("orvane: interrupted", file=sys.stderr)
         return 130
+    except InputError as exc:
+        return _fail(str(exc), 2)
+    except MemoryError as exc:
+        return _fail(f"out of memory{': ' + str(exc) if str(exc) else ''}", 1)
+    except OSError as exc:
+        return _fail(str(exc), 1)
+    except Exception as exc:  # noqa: BLE001 - one line for the user; the trace at debug level
+        logger.debug("failure", exc_info=True)
+        text = str(exc) or type(exc).__name__
+        known = (ValueError, TypeError, ArithmeticError, IndexError)
+        return _fail(text if isinstance(exc, known) else f"{type(exc).__name__}: {text}", 1)
     try:
         if args.json:
             json.dump(result, sys.stdout)
@@ -222,6 +305,8 @@ def main(argv=None) -> int:
         sys.stdout.flush()
     except BrokenPipeError:  # e.g. piped into `head`
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except KeyboardInterrupt:
+        return 130
     return 0
 
 

@@ -157,4 +157,13 @@ bool anneal(const FlipRows& rows, const AnnealSchedule& schedule, RandomStream& 
             bool random_start, std::int64_t runs, std::int8_t* bests, std::vector<HistoryPoint>* history,
             AnnealObserver& observer, Cancel& cancel);
 
+// Matrix statistics behind the automatic temperature range, over a
+// rows x cols matrix: the largest row sum of |a_ij| and the smallest non-zero
+// |a_ij| (+inf when every entry is zero).
+struct BiasStats {
+    double largest_bias = 0;
+    double smallest_nonzero = 0;
+};
+BiasStats bias_stats(const double* a, std::int64_t rows, std::int64_t cols);
+
 }  // namespace orvane

@@ -8,6 +8,9 @@ class Cancel {
 public:
     virtual ~Cancel() = default;
     virtual bool poll() { return false; }
+    // A point where the kernel may briefly give up shared resources (called
+    // far more often than poll, so it must be cheap when it does nothing).
+    virtual void pause() {}
 };
 
 }  // namespace orvane

@@ -10,8 +10,8 @@ namespace orvane {
 
 double energy(const double* J, std::int64_t n, const std::int64_t* s);
 double energy(const double* J, std::int64_t n, const std::int8_t* s);
-// Exact for integer matrices (wraps on overflow like int64 array arithmetic).
-std::int64_t energy_int(const std::int64_t* J, std::int64_t n, const std::int8_t* s);
+// Exact for integer matrices: 128-bit sums cannot overflow for n < 2^62.
+__int128 energy_int(const std::int64_t* J, std::int64_t n, const std::int8_t* s);
 
 // True when every entry is finite.
 bool all_finite(const double* a, std::size_t count);

@@ -12,7 +12,9 @@ namespace orvane {
 // H(s) = -(s^T J s), in increasing order. Ties are exact equality of the
 // energy summed in the reference order of energy.hpp; for integer matrices
 // pass `Jint` (same entries as int64) and energies are compared exactly in
-// int64. Returns an empty vector when cancelled. Requires 1 <= n <= 62.
+// 128-bit integers. Returns an empty vector when cancelled. Requires
+// 1 <= n <= 62 and finite entries; throws std::domain_error for a matrix
+// whose magnitudes cannot be brought into range exactly.
 std::vector<std::uint64_t> exhaustive_minima(const double* J, const std::int64_t* Jint, int n, Cancel& cancel);
 
 }  // namespace orvane

@@ -22,10 +22,16 @@ struct SplitTooLarge : std::length_error {
     using std::length_error::length_error;
 };
 
-// (A + A^T) / 2 into M (n x n). The integer version adds in int64 (wrapping
-// like integer array arithmetic) before converting, so large integers stay exact.
+// (A + A^T) / 2 into M (n x n). The integer version adds in 128 bits before
+// converting, so large integers neither lose bits nor wrap; the float version
+// halves first where the sum would overflow.
 void symmetric_part(const double* A, std::int64_t n, double* M);
 void symmetric_part(const std::int64_t* A, std::int64_t n, double* M);
+
+// out[e] = |M[e]| / thresh / increment for the n x n matrix M. Returns false
+// when some |M[e]| / increment is not finite: such a matrix cannot be measured
+// in increments at all.
+bool normalised_magnitudes(const double* M, std::int64_t n, double thresh, double increment, double* out);
 
 // Smallest difference between neighbouring distinct values of the n x n
 // matrix M, which must be symmetric (only the upper triangle is read).

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "orvane/cancel.hpp"
@@ -62,6 +63,17 @@ struct State {
     SpanControl span;
 };
 
+// nodiag_mat of an Ising matrix: N = -(J + J^T) / 2 with a zero diagonal,
+// written into `out` (n x n). Returns max |J_ij|.
+double nodiag_matrix(const double* J, std::int64_t n, double* out);
+
+// The memories: a configuration x enters the recency window (replacing
+// `oldest`, unless null) and the frequency count; the penalty is
+// tabu = pr * recency + pf * frequency. Arrays of n values.
+void record_recency(double* recency, const std::int8_t* x, const std::int8_t* oldest, std::int64_t n);
+void record_frequency(double* frequency, const std::int8_t* x, std::int64_t n);
+void tabu_penalty(const double* recency, const double* frequency, double pr, double pf, double* tabu, std::int64_t n);
+
 // A configuration offered to the pool, with its energy.
 struct PoolEntry {
     double energy;
@@ -91,9 +103,6 @@ private:
     std::unique_ptr<Data> d_;
 };
 
-// A checksum of the bits of `count` doubles, to tell whether values changed.
-std::uint64_t fingerprint(const double* a, std::size_t count);
-
 // One search engine on a problem and a state; J and N are the matrices the
 // problem was built from. The engine works on copies; store() writes them
 // back into the state.
@@ -107,6 +116,11 @@ public:
 
     // One phase: val = +1 constructive, -1 destructive.
     void phase(int val);
+    // The move choice for a flip to val: (j*, plain energy change of flipping
+    // it), drawing on ties; j = -1 when every spin already equals val.
+    std::pair<std::int64_t, double> choose(int val);
+    // d_i = -4 x_i (N x)_i for the current configuration.
+    std::vector<double> net_increase() const;
     // The search loop until iterations reach max_iter; iterations is then 0.
     // Polls `cancel` between iterations; returns false when cancelled (the
     // state is that after the last complete iteration).

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "convert.hpp"
+#include "log.hpp"
 #include "pyclass.hpp"
 
 namespace py = pybind11;
@@ -99,12 +101,6 @@ py::module_ self_module() { return py::module_::import(kModule); }
 }
 
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-bool truthy(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // Codes compare by value and type: the text "0" and the number 0 differ.
 bool same_code(py::handle a, py::handle b) { return py::type::handle_of(a).is(py::type::handle_of(b)) && a.equal(b); }
@@ -401,8 +397,8 @@ py::object upload_file_to_oss(py::object self, py::object file_name, py::object 
             return oss_file_url;
         });
     } catch (py::error_already_set& e) {
-        if (e.matches(request_failure())) raise_from(e, PyExc_ValueError, kUploadNetworkError + text(e.value()));
-        if (e.matches(PyExc_Exception)) raise_from(e, PyExc_ValueError, kUploadUnexpected + text(e.value()));
+        if (e.matches(request_failure())) raise_chained(e, PyExc_ValueError, kUploadNetworkError + text(e.value()));
+        if (e.matches(PyExc_Exception)) raise_chained(e, PyExc_ValueError, kUploadUnexpected + text(e.value()));
         throw;
     }
 }
@@ -441,8 +437,8 @@ void create_task(py::object self, py::object csv_data, py::object task_name, py:
                 raise_py(PyExc_ValueError, kCreateFailed + text(body.attr("get")("msg")));
         });
     } catch (py::error_already_set& e) {
-        if (e.matches(request_failure())) raise_from(e, PyExc_ValueError, kCreateNetworkError + text(e.value()));
-        if (e.matches(PyExc_Exception)) raise_from(e, PyExc_ValueError, kCreateFailed + text(e.value()));
+        if (e.matches(request_failure())) raise_chained(e, PyExc_ValueError, kCreateNetworkError + text(e.value()));
+        if (e.matches(PyExc_Exception)) raise_chained(e, PyExc_ValueError, kCreateFailed + text(e.value()));
         throw;
     }
     log(kModule, "info", kLogSubmitted, task_name);
@@ -544,7 +540,7 @@ py::object check_existing_result(py::object self, py::object task_name, py::obje
         });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_from(e, PyExc_ValueError, "Cached result " + text(path) + " cannot be used: " + text(e.value()) +
+        raise_chained(e, PyExc_ValueError, "Cached result " + text(path) + " cannot be used: " + text(e.value()) +
                                             "; delete it to fetch the result from the gateway again");
     }
     log(kModule, "info", kLogCached, task_name);
@@ -608,6 +604,7 @@ template <class F>
 void def_static(py::module_ m, py::object cls, const char* name, const std::string& params, F&& body,
                 const char* doc) {
     std::string qual = text(cls.attr("__qualname__")) + "." + name;
+    detail::check_arity<F>(qual, params);
     py::object f = forwarder(m, qual, params, py::cpp_function(std::forward<F>(body)), doc);
     py::setattr(cls, name, py::module_::import("builtins").attr("staticmethod")(f));
 }

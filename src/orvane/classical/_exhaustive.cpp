@@ -1,5 +1,8 @@
 // orvane.classical._exhaustive: BruteForceOptimizer, the exact solver.
+// Kernel: orvane/exhaustive.hpp.
+#include "convert.hpp"
 #include "pyclass.hpp"
+#include "signals.hpp"
 #include "orvane/exhaustive.hpp"
 
 namespace py = pybind11;

@@ -1,4 +1,5 @@
 // orvane.classical._tabusolve: TabuSearchOptimizer, adaptive-memory tabu search.
+// Kernel: orvane/tabu.hpp.
 //
 // The optimizer keeps its whole state as ordinary attributes. A search loads
 // them into the C++ engine (orvane/tabu.hpp), runs without the GIL and
@@ -6,9 +7,14 @@
 // between calls. Random numbers (start configuration, tie-breaks) come from
 // numpy's process-wide generator, so numpy.random.seed makes runs repeatable.
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <thread>
 
+#include "convert.hpp"
 #include "pyclass.hpp"
+#include "signals.hpp"
 #include "orvane/tabu.hpp"
 
 namespace py = pybind11;
@@ -47,7 +53,7 @@ Example::
     ...                [1, 1, 1, 0, 1], [1, 1, 1, 1, 0]])
     >>> opt = TabuSearchOptimizer(10, size_limit=1)
     >>> opt.solve(J)          # random; a typical result
-    array([[ 1,  1,  1, -1, -1]])
+    array([[-1, -1, -1,  1,  1]])
     >>> opt._hamiltonian
     array([-8])
 )";
@@ -121,9 +127,27 @@ private:
 
 // Ctrl-C polling for the engine. Signal handlers run with the generator's
 // lock released, so a handler may use numpy.random.
+// Between moves, every few milliseconds, the lock is also handed over
+// for a moment, so other threads' numpy.random calls are not held up for a
+// whole search.
 class SearchCancel : public SignalCancel {
 public:
     explicit SearchCancel(GlobalDraws& draws) : draws_(draws) {}
+
+    void pause() override {
+        if ((++pauses_ & 63) != 0) return;  // the clock only every 64 moves
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_share_ >= std::chrono::milliseconds(2)) {
+            last_share_ = now;
+            py::gil_scoped_acquire gil;
+            draws_.unlock();
+            {
+                py::gil_scoped_release nogil;
+                std::this_thread::yield();
+            }
+            draws_.relock();
+        }
+    }
 
 protected:
     void before_signals() override { draws_.unlock(); }
@@ -131,13 +155,11 @@ protected:
 
 private:
     GlobalDraws& draws_;
+    std::chrono::steady_clock::time_point last_share_ = std::chrono::steady_clock::now();
+    std::uint64_t pauses_ = 0;
 };
 
 // ---------------------------------------------------------------- attribute conversion
-
-std::string entries_text(std::int64_t got, std::int64_t n) {
-    return " has " + std::to_string(got) + " entries but the Ising matrix has " + std::to_string(n) + " spins";
-}
 
 // A 1-D array of n numbers.
 py::array_t<double, py::array::c_style> float_vector(py::handle obj, std::int64_t n, const std::string& what) {
@@ -145,23 +167,9 @@ py::array_t<double, py::array::c_style> float_vector(py::handle obj, std::int64_
     auto a = as_array<double>(obj, what);
     if (a.ndim() != 1) throw py::value_error(what + " must be a 1-D array, got shape " + shape_text(a));
     if (a.shape(0) != n)
-        throw py::value_error("size mismatch: " + what + entries_text(a.shape(0), n) +
+        throw py::value_error(size_mismatch(what, a.shape(0), n) +
                               " (the tabu memory carries over from a matrix of another size)");
     return a;
-}
-
-// A spin vector of n entries -1/+1.
-std::vector<std::int8_t> spin_vector(py::handle obj, std::int64_t n, const std::string& what) {
-    auto a = as_array<double>(obj, what);
-    if (a.ndim() != 1) throw py::value_error(what + " must be a 1-D spin vector, got shape " + shape_text(a));
-    if (a.shape(0) != n) throw py::value_error("size mismatch: " + what + entries_text(a.shape(0), n));
-    std::vector<std::int8_t> s(static_cast<std::size_t>(n));
-    const double* p = a.data();
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (p[i] != 1.0 && p[i] != -1.0) throw py::value_error(what + " must contain only -1 and +1");
-        s[i] = p[i] > 0 ? 1 : -1;
-    }
-    return s;
 }
 
 py::array_t<std::int64_t> spin_array(const std::vector<std::int8_t>& s) {
@@ -177,36 +185,13 @@ py::array_t<double> float_array(const std::vector<double>& v) {
     return out;
 }
 
-// An integer attribute within [lo, hi].
-std::int64_t int_value(py::handle obj, const std::string& what, std::int64_t lo, std::int64_t hi) {
-    py::object index;
-    try {
-        index = py::module_::import("operator").attr("index")(obj);
-    } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_TypeError, what + " must be an integer");
-    }
-    py::object lo_obj = py::int_(lo), hi_obj = py::int_(hi);
-    if (index < lo_obj || index > hi_obj)
-        throw py::value_error(what + " must be between " + std::to_string(lo) + " and " + std::to_string(hi) +
-                              ", got " + std::string(py::str(index)));
-    return index.cast<std::int64_t>();
-}
-
-double real_value(py::handle obj, const std::string& what) {
-    try {
-        return py::module_::import("builtins").attr("float")(obj).cast<double>();
-    } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_TypeError, what + " must be a real number");
-    }
-}
-
 constexpr std::int64_t kBig = std::int64_t(1) << 40;   // recency window, pool size
 constexpr std::int64_t kSpanMax = std::int64_t(1) << 31;  // span control values (their products stay in range)
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t recency_size_of(py::handle self) {
-    return int_value(self.attr("recency_size"), "recency_size", 1, kBig);
+    return read_int(self.attr("recency_size"), "recency_size", 1, kBig);
 }
 
 // The optimizer's matrix, already validated by set_matrix: a square float
@@ -234,19 +219,28 @@ MatrixView matrix_of(py::handle self, bool check_finite = true) {
 
 // What this module derives from a matrix is O(n^2) to build; it is kept per
 // optimizer, in the module's weak-keyed _PREPARED map, and reused while the
-// values stay the same (same fingerprints): the engine's analysis of the
+// values stay exactly the same (compared with kept copies, never a hash): the engine's analysis of the
 // matrix pair (tabu::Problem), and the nodiag_mat that set_matrix built.
+using Values = std::shared_ptr<const std::vector<double>>;
+
 struct Prepared {
     std::unique_ptr<tabu::Problem> problem;  // may be null
-    std::uint64_t print_J = 0, print_N = 0;
+    Values J_vals, N_vals;                   // the values it was built from (N_vals null: problem_N itself)
     py::object problem_N;                    // the nodiag_mat it was built with
     py::object built_N;                      // set_matrix's last nodiag_mat (read-only)
-    std::uint64_t built_from = 0;            // ... built from a matrix of this fingerprint
+    Values built_J;                          // ... built from a matrix of these values
     double built_top = 0;                    // ... whose max |J_ij| is this
 };
 
-std::uint64_t print_of(const py::array_t<double, py::array::c_style>& a) {
-    return tabu::fingerprint(a.data(), static_cast<std::size_t>(a.size()));
+Values values_of(const py::array_t<double, py::array::c_style>& a) {
+    return std::make_shared<const std::vector<double>>(a.data(), a.data() + a.size());
+}
+
+// Bitwise equality of the kept values and the array's (a -0.0 or a NaN payload
+// only costs a rebuild).
+bool same_values(const Values& kept, const py::array_t<double, py::array::c_style>& a) {
+    return kept && kept->size() == static_cast<std::size_t>(a.size()) &&
+           std::memcmp(kept->data(), a.data(), kept->size() * sizeof(double)) == 0;
 }
 
 bool read_only(py::handle obj) {
@@ -264,20 +258,21 @@ Prepared& prepared_of(py::handle self) {
 }
 
 // The cached problem for J and N, or null.
-const tabu::Problem* cached_problem(py::handle self, std::uint64_t print_J, py::handle nodiag,
-                                    const py::array_t<double, py::array::c_style>& N) {
+const tabu::Problem* cached_problem(py::handle self, const py::array_t<double, py::array::c_style>& J,
+                                    py::handle nodiag, const py::array_t<double, py::array::c_style>& N) {
     Prepared& p = prepared_of(self);
-    if (!p.problem || p.print_J != print_J || p.problem->n() != N.shape(0)) return nullptr;
-    const bool same_N = (nodiag.is(p.problem_N) && read_only(nodiag)) || print_of(N) == p.print_N;
+    if (!p.problem || p.problem->n() != N.shape(0) || !same_values(p.J_vals, J)) return nullptr;
+    const bool same_N = (nodiag.is(p.problem_N) && read_only(nodiag)) || same_values(p.N_vals, N);
     return same_N ? p.problem.get() : nullptr;
 }
 
-void remember(py::handle self, std::unique_ptr<tabu::Problem> problem, std::uint64_t print_J, py::handle nodiag,
-              const py::array_t<double, py::array::c_style>& N) {
+void remember(py::handle self, std::unique_ptr<tabu::Problem> problem, const py::array_t<double, py::array::c_style>& J,
+              py::handle nodiag, const py::array_t<double, py::array::c_style>& N) {
     Prepared& p = prepared_of(self);
     p.problem = std::move(problem);
-    p.print_J = print_J;
-    p.print_N = print_of(N);
+    p.J_vals = same_values(p.built_J, J) ? p.built_J : values_of(J);
+    // A read-only nodiag_mat of our own cannot change: its identity is enough.
+    p.N_vals = nodiag.is(p.built_N) && read_only(nodiag) ? nullptr : values_of(N);
     p.problem_N = py::reinterpret_borrow<py::object>(nodiag);
 }
 
@@ -289,7 +284,6 @@ struct Loaded {
     py::array_t<double, py::array::c_style> N;
     py::object nodiag;
     std::int64_t n = 0;
-    std::uint64_t print_J = 0;
     const tabu::Problem* problem = nullptr;  // cached, or null
     tabu::State st;
     tabu::Settings set;
@@ -307,8 +301,7 @@ Loaded load(py::handle self) {
     if (L.N.ndim() != 2 || L.N.shape(0) != L.n || L.N.shape(1) != L.n)
         throw py::value_error("size mismatch: nodiag_mat has shape " + shape_text(L.N) + " but the Ising matrix has " +
                               std::to_string(L.n) + " spins");
-    L.print_J = print_of(L.J.array);
-    L.problem = cached_problem(self, L.print_J, nodiag, L.N);
+    L.problem = cached_problem(self, L.J.array, nodiag, L.N);
     L.nodiag = nodiag;
     if (!L.problem) {  // values not seen before: check them
         if (!orvane::all_finite(L.J.data(), static_cast<std::size_t>(L.n * L.n)))
@@ -319,12 +312,12 @@ Loaded load(py::handle self) {
     const std::int64_t n = L.n;
     tabu::State& st = L.st;
 
-    st.x = spin_vector(self.attr("x_conf"), n, "x_conf");
+    st.x = read_spins(self.attr("x_conf"), n, "x_conf");
     py::object best = self.attr("best_solution"), best_h = self.attr("best_hamilton");
-    if (!best.is_none()) st.best = spin_vector(best, n, "best_solution");
+    if (!best.is_none()) st.best = read_spins(best, n, "best_solution");
     st.best_h = best_h.is_none() || best.is_none() ? std::numeric_limits<double>::infinity()
-                                                   : real_value(best_h, "best_hamilton");
-    st.penalty_recency = real_value(self.attr("penalty_recency"), "penalty_recency");
+                                                   : read_float(best_h, "best_hamilton");
+    st.penalty_recency = read_float(self.attr("penalty_recency"), "penalty_recency");
     auto rec = float_vector(self.attr("recency"), n, "recency");
     auto freq = float_vector(self.attr("frequency"), n, "frequency");
     st.recency.assign(rec.data(), rec.data() + n);
@@ -346,30 +339,29 @@ Loaded load(py::handle self) {
     for (py::handle x : self.attr("last_t")) {
         auto a = as_array<double>(x, "last_t entry");
         if (a.ndim() == 1 && a.shape(0) != n)
-            throw py::value_error("size mismatch: a configuration of the recency window last_t" +
-                                  entries_text(a.shape(0), n) +
+            throw py::value_error(size_mismatch("a configuration of the recency window last_t", a.shape(0), n) +
                                   " (the tabu memory carries over from a matrix of another size)");
-        st.window.push_back(spin_vector(x, n, "last_t entry"));
+        st.window.push_back(read_spins(x, n, "last_t entry"));
     }
-    st.k = int_value(self.attr("k"), "k", kInt64Min, kInt64Max);
-    st.ct_var = int_value(self.attr("ct_var"), "ct_var", kInt64Min, kInt64Max);
-    st.ct_span = int_value(self.attr("ct_span"), "ct_span", kInt64Min, kInt64Max);
-    st.iterations = int_value(self.attr("iterations"), "iterations", kInt64Min, kInt64Max - 1);
-    st.span.span = int_value(self.attr("span"), "span", -kSpanMax, kSpanMax);
-    st.span.iter_span = int_value(self.attr("iter_span"), "iter_span", kInt64Min, kInt64Max - 1);
+    st.k = read_int(self.attr("k"), "k", kInt64Min, kInt64Max);
+    st.ct_var = read_int(self.attr("ct_var"), "ct_var", kInt64Min, kInt64Max);
+    st.ct_span = read_int(self.attr("ct_span"), "ct_span", kInt64Min, kInt64Max);
+    st.iterations = read_int(self.attr("iterations"), "iterations", kInt64Min, kInt64Max - 1);
+    st.span.span = read_int(self.attr("span"), "span", -kSpanMax, kSpanMax);
+    st.span.iter_span = read_int(self.attr("iter_span"), "iter_span", kInt64Min, kInt64Max - 1);
     std::string direction = py::str(self.attr("direction"));
     if (direction != "increase" && direction != "decrease")
         throw py::value_error("direction must be 'increase' or 'decrease', got '" + direction + "'");
     st.span.increase = direction == "increase";
 
-    L.set.max_iter = real_value(self.attr("max_iter"), "max_iter");
+    L.set.max_iter = read_float(self.attr("max_iter"), "max_iter");
     L.set.recency_size = recency_size_of(self);
-    L.set.kmax = int_value(self.attr("kmax"), "kmax", kInt64Min, kInt64Max);
-    L.set.p1 = int_value(self.attr("span_control_p1"), "span_control_p1", -kSpanMax, kSpanMax);
-    L.set.p2 = int_value(self.attr("span_control_p2"), "span_control_p2", -kSpanMax, kSpanMax);
+    L.set.kmax = read_int(self.attr("kmax"), "kmax", kInt64Min, kInt64Max);
+    L.set.p1 = read_int(self.attr("span_control_p1"), "span_control_p1", -kSpanMax, kSpanMax);
+    L.set.p2 = read_int(self.attr("span_control_p2"), "span_control_p2", -kSpanMax, kSpanMax);
     L.pool = self.attr("solution_pool");
     py::object limit = py::hasattr(L.pool, "size_limit") ? L.pool.attr("size_limit") : self.attr("size_limit");
-    L.set.size_limit = int_value(limit, "size_limit", 0, kBig);
+    L.set.size_limit = read_int(limit, "size_limit", 0, kBig);
     return L;
 }
 
@@ -425,7 +417,7 @@ void run_engine(py::handle self, Work work) {
         offered = search.pool();
         flips = search.flips();
     }
-    if (fresh) remember(self, std::move(fresh), L.print_J, L.nodiag, L.N);
+    if (fresh) remember(self, std::move(fresh), L.J.array, L.nodiag, L.N);
     store(self, L, offered);
     self.attr("_flips") = flips;
     cancel.check();
@@ -436,12 +428,13 @@ void run_engine(py::handle self, Work work) {
 void init_optimizer(py::object cls, py::object self, py::object max_iter, py::object recency_size, py::object kmax,
                     py::object p1, py::object p2, py::object size_limit) {
     super_attr(cls, self, "__init__")();
-    real_value(max_iter, "max_iter");
-    if (!recency_size.is_none()) int_value(recency_size, "recency_size", 1, kBig);
-    int_value(kmax, "kmax", kInt64Min, kInt64Max);
-    int_value(p1, "span_control_p1", -kSpanMax, kSpanMax);
-    int_value(p2, "span_control_p2", -kSpanMax, kSpanMax);
-    int_value(size_limit, "size_limit", 0, kBig);
+    if (!(read_float(max_iter, "max_iter") >= 1))
+        throw py::value_error("max_iter must be at least 1, got " + repr_text(max_iter));
+    if (!recency_size.is_none()) read_int(recency_size, "recency_size", 1, kBig);
+    read_int(kmax, "kmax", kInt64Min, kInt64Max);
+    read_int(p1, "span_control_p1", -kSpanMax, kSpanMax);
+    read_int(p2, "span_control_p2", -kSpanMax, kSpanMax);
+    read_int(size_limit, "size_limit", 0, kBig);
     self.attr("max_iter") = max_iter;
     self.attr("recency_size") = recency_size;
     self.attr("kmax") = kmax;
@@ -477,7 +470,7 @@ void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
         Prepared& p = prepared_of(self);
         const bool same = arr.ndim() == 2 && p.built_N && py::object(self.attr("nodiag_mat")).is(p.built_N) &&
                           read_only(p.built_N) && arr.shape(0) == arr.shape(1) &&
-                          arr.shape(0) == py::array(p.built_N).shape(0) && print_of(arr) == p.built_from;
+                          arr.shape(0) == py::array(p.built_N).shape(0) && same_values(p.built_J, arr);
         py::object N;
         std::int64_t n;
         double top;
@@ -488,21 +481,15 @@ void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
         } else {
             IsingMatrix m = as_ising_matrix(ising_matrix);
             n = m.n;
-            const double* J = m.data();
             py::array_t<double> built({n, n});
-            double* q = built.mutable_data();
-            top = 0;
-            for (std::int64_t k = 0; k < n * n; ++k) top = std::max(top, std::fabs(J[k]));
-            constexpr std::int64_t kTile = 64;  // the transposed reads stay in cache
-            for (std::int64_t ib = 0; ib < n; ib += kTile)
-                for (std::int64_t jb = 0; jb < n; jb += kTile)
-                    for (std::int64_t i = ib; i < std::min(ib + kTile, n); ++i)
-                        for (std::int64_t j = jb; j < std::min(jb + kTile, n); ++j)
-                            q[i * n + j] = i == j ? 0.0 : -(J[i * n + j] + J[j * n + i]) / 2;
+            {
+                py::gil_scoped_release nogil;
+                top = tabu::nodiag_matrix(m.data(), n, built.mutable_data());
+            }
             built.attr("setflags")(py::arg("write") = false);  // derived state: rebuilt, never edited
             N = built;
             p.built_N = N;
-            p.built_from = print_of(m.array);
+            p.built_J = values_of(m.array);
             p.built_top = top;
         }
         super_attr(cls, self, "set_matrix")(ising_matrix);
@@ -521,14 +508,14 @@ void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
 
 std::int64_t size_of(py::handle self) {
     if (self.attr("size").is_none()) throw py::value_error(kNoMatrix);
-    return int_value(self.attr("size"), "size", 1, kInt64Max);
+    return read_int(self.attr("size"), "size", 1, kInt64Max);
 }
 
 void init_solution(py::object self, py::object solution) {
     const std::int64_t n = size_of(self);
     py::array_t<std::int64_t> x;
     if (!solution.is_none()) {
-        x = spin_array(spin_vector(solution, n, "solution"));
+        x = spin_array(read_spins(solution, n, "solution"));
     } else {
         py::array_t<double> r = numpy().attr("random").attr("standard_normal")(n);
         x = py::array_t<std::int64_t>(n);
@@ -541,67 +528,42 @@ void init_solution(py::object self, py::object solution) {
 
 double sampler(py::object self, py::object solution_vector) {
     MatrixView J = matrix_of(self);
-    std::vector<std::int8_t> s = spin_vector(solution_vector, J.n, "solution_vector");
+    std::vector<std::int8_t> s = read_spins(solution_vector, J.n, "solution_vector");
     return orvane::energy(J.data(), J.n, s.data());
 }
 
-// d_i = -4 x_i sum_j N_ij x_j for the current configuration.
-std::vector<double> net_increase_of(py::handle self, std::vector<std::int8_t>& x) {
-    if (self.attr("nodiag_mat").is_none() || self.attr("x_conf").is_none()) throw py::value_error(kNoMatrix);
-    auto N = as_array<double>(self.attr("nodiag_mat"), "nodiag_mat");
-    const std::int64_t n = N.ndim() == 2 ? N.shape(0) : -1;
-    if (n < 1 || N.shape(1) != n) throw py::value_error("nodiag_mat must be a square 2-D array");
-    x = spin_vector(self.attr("x_conf"), n, "x_conf");
-    std::vector<double> d(static_cast<std::size_t>(n));
-    const double* p = N.data();
-    for (std::int64_t i = 0; i < n; ++i) {
-        double f = 0;
-        for (std::int64_t j = 0; j < n; ++j) f += x[j] > 0 ? p[i * n + j] : -p[i * n + j];
-        d[i] = -4.0 * (x[i] > 0 ? f : -f);
-    }
-    return d;
-}
-
 int val_of(py::handle val) {
-    std::int64_t v = int_value(val, "val", -1, 1);
+    std::int64_t v = read_int(val, "val", -1, 1);
     if (v == 0) throw py::value_error("val must be +1 or -1");
     return static_cast<int>(v);
 }
 
+// Run `f` on an engine over the optimizer's current state, without storing
+// anything back (a look at the state, not a step of the search).
+template <class F>
+auto with_engine(py::handle self, F&& f) {
+    Loaded L = load(self);
+    std::unique_ptr<tabu::Problem> fresh;
+    if (!L.problem) {
+        fresh = std::make_unique<tabu::Problem>(L.J.data(), L.N.data(), L.n);
+        L.problem = fresh.get();
+    }
+    GlobalDraws draws;
+    tabu::Search search(*L.problem, L.J.data(), L.N.data(), L.st, L.set, draws);
+    auto result = f(search);
+    if (fresh) remember(self, std::move(fresh), L.J.array, L.nodiag, L.N);
+    return result;
+}
+
+std::vector<double> net_increase_of(py::handle self) {
+    return with_engine(self, [](tabu::Search& search) { return search.net_increase(); });
+}
+
 py::tuple j_star(py::object self, py::object val_obj) {
     const int val = val_of(val_obj);
-    std::vector<std::int8_t> x;
-    std::vector<double> d = net_increase_of(self, x);
-    const std::int64_t n = static_cast<std::int64_t>(d.size());
-    std::vector<double> eval = d;
-    if (int_value(self.attr("ct_var"), "ct_var", kInt64Min, kInt64Max) <=
-        int_value(self.attr("k"), "k", kInt64Min, kInt64Max)) {
-        py::object tv_obj = self.attr("tabu_value");
-        const bool tv_scalar = numpy().attr("ndim")(tv_obj).cast<int>() == 0;
-        auto tv = as_array<double>(tv_obj, "tabu_value");  // at least 1-D
-        if (!tv_scalar && (tv.ndim() > 1 || tv.shape(0) != n))
-            throw py::value_error("size mismatch: tabu_value has shape " + shape_text(tv) +
-                                  " but the Ising matrix has " + std::to_string(n) +
-                                  " spins (the tabu memory carries over from a matrix of another size)");
-        for (std::int64_t i = 0; i < n; ++i) eval[i] = d[i] + val * tv.data()[tv_scalar ? 0 : i];
-    }
-    double best = std::numeric_limits<double>::infinity();
-    bool any = false;
-    for (std::int64_t i = 0; i < n; ++i)
-        if (x[i] != val) {
-            any = true;
-            best = std::min(best, eval[i]);
-        }
-    if (!any) throw py::value_error("every spin of x_conf already equals val");
-    std::vector<std::int64_t> cand;
-    for (std::int64_t i = 0; i < n; ++i)
-        if (x[i] != val && eval[i] == best) cand.push_back(i);
-    std::int64_t j = cand.empty() ? 0 : cand[0];
-    if (cand.size() > 1) {
-        GlobalDraws draws;
-        j = cand[draws.below(cand.size())];
-    }
-    return py::make_tuple(j, d[j]);
+    auto [j, d] = with_engine(self, [val](tabu::Search& search) { return search.choose(val); });
+    if (j < 0) throw py::value_error("every spin of x_conf already equals val");
+    return py::make_tuple(j, d);
 }
 
 py::object count(py::object self, py::object val) {
@@ -610,45 +572,58 @@ py::object count(py::object self, py::object val) {
     return numpy().attr("count_nonzero")(numpy().attr("asarray")(x).attr("__eq__")(val));
 }
 
-py::object as_int_config(py::handle x) {
-    return numpy().attr("array")(x, py::arg("dtype") = numpy().attr("int64"));
+// A memory attribute of n values, updated by `f` on a copy, stored back.
+template <class F>
+void update_memory(py::handle self, const char* name, F&& f) {
+    const std::int64_t n = size_of(self);
+    auto current = float_vector(self.attr(name), n, name);
+    std::vector<double> v(current.data(), current.data() + n);
+    f(v.data(), n);
+    self.attr(name) = float_array(v);
 }
 
 void update_recency(py::object self, py::object x_last) {
     const std::int64_t t = recency_size_of(self);
+    const std::int64_t n = size_of(self);
     py::list window = self.attr("last_t");
-    py::object x = as_int_config(x_last);
-    if (static_cast<std::int64_t>(window.size()) <= t - 1) {
-        window.append(x);
-        self.attr("recency") = py::object(self.attr("recency")) + x;
-    } else {
-        py::object oldest = window.attr("pop")(0);
-        self.attr("recency") = py::object(self.attr("recency")) + (x - oldest);
-        window.append(x);
-    }
+    const std::vector<std::int8_t> x = read_spins(x_last, n, "x_last");
+    std::vector<std::int8_t> oldest;
+    if (static_cast<std::int64_t>(window.size()) > t - 1) oldest = read_spins(window[0], n, "last_t entry");
+    update_memory(self, "recency", [&](double* recency, std::int64_t len) {
+        tabu::record_recency(recency, x.data(), oldest.empty() ? nullptr : oldest.data(), len);
+    });
+    if (!oldest.empty()) window.attr("pop")(0);
+    window.append(spin_array(x));
 }
 
 void update_frequency(py::object self, py::object x_last) {
-    self.attr("frequency") = py::object(self.attr("frequency")) + as_int_config(x_last);
+    const std::vector<std::int8_t> x = read_spins(x_last, size_of(self), "x_last");
+    update_memory(self, "frequency",
+                  [&](double* frequency, std::int64_t len) { tabu::record_frequency(frequency, x.data(), len); });
 }
 
 void update_tabu(py::object self) {
     self.attr("_update_recency")(self.attr("x_conf"));
     self.attr("_update_frequency")(self.attr("x_conf"));
-    py::object pr = self.attr("penalty_recency"), pf = self.attr("_penalty_frequency");
-    self.attr("tabu_value") = pr * py::object(self.attr("recency")) + pf * py::object(self.attr("frequency"));
+    const std::int64_t n = size_of(self);
+    auto recency = float_vector(self.attr("recency"), n, "recency");
+    auto frequency = float_vector(self.attr("frequency"), n, "frequency");
+    std::vector<double> tabu_value(static_cast<std::size_t>(n));
+    tabu::tabu_penalty(recency.data(), frequency.data(), read_float(self.attr("penalty_recency"), "penalty_recency"),
+                       read_float(self.attr("_penalty_frequency"), "_penalty_frequency"), tabu_value.data(), n);
+    self.attr("tabu_value") = float_array(tabu_value);
 }
 
 void transfer(py::object self) {
     tabu::SpanControl sc;
-    sc.span = int_value(self.attr("span"), "span", -kSpanMax, kSpanMax);
-    sc.iter_span = int_value(self.attr("iter_span"), "iter_span", kInt64Min, kInt64Max - 1);
+    sc.span = read_int(self.attr("span"), "span", -kSpanMax, kSpanMax);
+    sc.iter_span = read_int(self.attr("iter_span"), "iter_span", kInt64Min, kInt64Max - 1);
     std::string direction = py::str(self.attr("direction"));
     if (direction != "increase" && direction != "decrease")
         throw py::value_error("direction must be 'increase' or 'decrease', got '" + direction + "'");
     sc.increase = direction == "increase";
-    sc.transfer(int_value(self.attr("span_control_p1"), "span_control_p1", -kSpanMax, kSpanMax),
-                int_value(self.attr("span_control_p2"), "span_control_p2", -kSpanMax, kSpanMax));
+    sc.transfer(read_int(self.attr("span_control_p1"), "span_control_p1", -kSpanMax, kSpanMax),
+                read_int(self.attr("span_control_p2"), "span_control_p2", -kSpanMax, kSpanMax));
     self.attr("span") = sc.span;
     self.attr("iter_span") = sc.iter_span;
     self.attr("direction") = sc.increase ? "increase" : "decrease";
@@ -720,8 +695,7 @@ PYBIND11_MODULE(_tabusolve, m) {
                  "Weight of the frequency memory: penalty_recency / 1000 * iterations.");
     def_method(cls, "_net_increase", "self",
                [](py::object self) {
-                   std::vector<std::int8_t> x;
-                   return float_array(net_increase_of(self, x));
+                   return float_array(net_increase_of(self));
                },
                "Energy change of flipping each spin alone: d_i = -4 x_i sum_j N_ij x_j.");
     def_method(cls, "_j_star", "self, val", &j_star,

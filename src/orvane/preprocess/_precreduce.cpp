@@ -1,8 +1,11 @@
 // orvane.preprocess._precreduce: PrecisionReducer, a solver that truncates,
 // splits, solves with a component solver of limited precision and restores.
+// No kernel of its own: it orchestrates the splitting module and the component.
 #include <cmath>
 #include <string>
 
+#include "convert.hpp"
+#include "log.hpp"
 #include "pyclass.hpp"
 
 namespace py = pybind11;
@@ -35,28 +38,16 @@ Example::
 constexpr const char* kSizeError =
     "The original matrix size cannot be larger than the matrix size after reducing the precision";
 
-[[noreturn]] void raise_orvane(const std::string& msg) {
-    py::object cls = py::module_::import("orvane.core").attr("OrvaneError");
-    PyErr_SetObject(cls.ptr(), py::str(msg).ptr());
-    throw py::error_already_set();
-}
-
-bool is_true(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Python's a > b / a >= b, for settings that may be any number type.
 bool greater(py::handle a, py::handle b, bool or_equal = false) {
-    return is_true(py::module_::import("operator").attr(or_equal ? "ge" : "gt")(a, b));
+    return truthy(py::module_::import("operator").attr(or_equal ? "ge" : "gt")(a, b));
 }
 
 // Whole numbers, halves to even, as int64.
 py::object to_int_matrix(py::object matrix) {
     py::object np = numpy();
     py::object rounded = np.attr("round")(np.attr("asarray")(matrix, py::arg("dtype") = "float64"));
-    if (!is_true(np.attr("all")(np.attr("abs")(rounded).attr("__lt__")(9.2233720368547758e18))))
+    if (!truthy(np.attr("all")(np.attr("abs")(rounded).attr("__lt__")(9.2233720368547758e18))))
         throw py::value_error("the truncated matrix does not fit 64-bit integers; lower truncated_precision");
     return rounded.attr("astype")("int64");
 }
@@ -82,10 +73,14 @@ py::object solve_reduced(py::object self, py::object ising_matrix) {
     py::object component = self.attr("_component");
     py::object precision = self.attr("precision");
     py::object target_bits = self.attr("target_bits");
-    const bool only_feasible = is_true(self.attr("only_feasible_solution"));
+    const bool only_feasible = truthy(self.attr("only_feasible_solution"));
     py::object truncated_precision = self.attr("truncated_precision");
 
     IsingMatrix m = as_ising_matrix(ising_matrix);
+    // Wider truncations cannot be held by the float64 values they start from.
+    const double widest = read_float(truncated_precision, "truncated_precision");
+    if (!(widest <= 1024))
+        throw py::value_error("truncated_precision must be at most 1024, got " + repr_text(truncated_precision));
     py::object n = py::int_(m.n);
     if (!target_bits.is_none() && greater(n, target_bits, true)) throw py::value_error(kSizeError);
 

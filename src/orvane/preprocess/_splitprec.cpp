@@ -1,9 +1,13 @@
 // orvane.preprocess._splitprec: precision adaption by splitting, and the
 // mapping of solutions between a split matrix and the matrix it came from.
 #include <cmath>
+#include <cstdio>
 #include <string>
 
+#include "convert.hpp"
 #include "pyclass.hpp"
+#include "signals.hpp"
+#include "orvane/check.hpp"
 #include "orvane/split.hpp"
 
 namespace py = pybind11;
@@ -19,31 +23,16 @@ using Index = py::array_t<std::int64_t, py::array::c_style>;
 
 // ---------------------------------------------------------------- argument helpers
 
-[[noreturn]] void raise_orvane(const std::string& msg) {
-    py::object cls = py::module_::import("orvane.core").attr("OrvaneError");
-    PyErr_SetObject(cls.ptr(), py::str(msg).ptr());
-    throw py::error_already_set();
-}
-
-double as_real(py::handle obj, const char* what) {
-    double v;
-    try {
-        v = py::float_(py::reinterpret_borrow<py::object>(obj)).cast<double>();
-    } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_TypeError, std::string(what) + " must be a real number");
-    }
-    return v;
-}
-
 // 2^(param_bit - 1) - 1: the largest magnitude param_bit signed bits hold.
 double thresh_of(py::handle param_bit) {
-    const double bits = as_real(param_bit, "param_bit");
-    if (!(bits > 1 && bits <= kMaxParamBit)) throw py::value_error("param_bit must be greater than 1");
+    const double bits = read_float(param_bit, "param_bit");
+    if (!(bits > 1)) throw py::value_error("param_bit must be greater than 1");
+    if (bits > kMaxParamBit) throw py::value_error("param_bit must be at most 1024 (larger widths do not fit a double)");
     return std::pow(2.0, bits - 1) - 1;
 }
 
 double positive_increment(py::handle obj, const char* what) {
-    const double v = as_real(obj, what);
+    const double v = read_float(obj, what);
     if (!(std::isfinite(v) && v > 0)) throw py::value_error(std::string(what) + " must be a positive finite number");
     return v;
 }
@@ -55,6 +44,22 @@ Index as_index(py::handle obj, const char* what) {
     if (kind != 'i' && kind != 'u') throw py::type_error(std::string(what) + " must be an integer array");
     if (raw.ndim() != 1) throw py::value_error(std::string(what) + " must be one-dimensional");
     return as_array<std::int64_t>(raw, what);
+}
+
+// A split matrix of N variables, refused before allocation when it could
+// not fit in the machine's memory.
+Matrix new_split_matrix(std::int64_t N, const char* how = "empty") {
+    py::object os = py::module_::import("os");
+    const double memory = py::cast<double>(os.attr("sysconf")("SC_PAGE_SIZE")) *
+                          py::cast<double>(os.attr("sysconf")("SC_PHYS_PAGES"));
+    const double bytes = 8.0 * static_cast<double>(N) * static_cast<double>(N);
+    if (bytes > memory) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the split matrix would have %lld variables and need %.3g GiB, more than "
+                      "this machine's memory", static_cast<long long>(N), bytes / 1073741824.0);
+        throw py::value_error(std::string("cannot split to this precision: ") + text);
+    }
+    return numpy().attr(how)(py::make_tuple(N, N), py::arg("dtype") = "float64");
 }
 
 Matrix new_matrix(std::int64_t rows, std::int64_t cols, const char* how = "empty") {
@@ -86,7 +91,14 @@ double default_increment(const Matrix& M, std::int64_t n) {
         py::object np = numpy();
         np.attr("diff")(np.attr("unique")(M)).attr("min")();
     }
+    if (!std::isfinite(gap))
+        throw py::value_error("the smallest gap between distinct entries is not finite; give min_increment");
     return gap;
+}
+
+[[noreturn]] void throw_unmeasurable() {
+    throw py::value_error("cannot split to this precision: an entry divided by the increment overflows a double; "
+                          "give a larger min_increment");
 }
 
 // Splitting sizes beyond what can be indexed: a clear ValueError.
@@ -113,7 +125,7 @@ at most 1. Returns the counts as an int64 array of length var_num.)";
 
 py::object get_split_num(py::object ising_matrix, py::object var_num) {
     IsingMatrix m = as_ising_matrix(ising_matrix);
-    const std::int64_t count = py::int_(py::module_::import("operator").attr("index")(var_num)).cast<std::int64_t>();
+    const std::int64_t count = read_int(var_num, "var_num");
     if (count != m.n) throw py::value_error("var_num must equal the size of ising_matrix");
     const std::size_t nn = static_cast<std::size_t>(m.n) * static_cast<std::size_t>(m.n);
     for (std::size_t e = 0; e < nn; ++e)
@@ -201,27 +213,45 @@ py::object perform_splitprec_var(py::object ising_matrix, py::object param_bit, 
     Matrix M = symmetric_of(m, ising_matrix);
     const double increment = min_increment.is_none() ? default_increment(M, n)
                                                      : positive_increment(min_increment, "min_increment");
-    const double pen = penalty.is_none() ? thresh * increment : as_real(penalty, "penalty");
-    if (!std::isfinite(pen)) throw py::value_error("penalty must be finite");
-    const bool round = PyObject_IsTrue(round_to_increment.ptr()) == 1;
+    double pen;
+    if (penalty.is_none()) {
+        pen = thresh * increment;
+        if (!std::isfinite(pen))
+            throw py::value_error("the default penalty min_increment * (2^(param_bit-1) - 1) overflows; "
+                                  "give a smaller param_bit or a penalty");
+    } else {
+        pen = read_float(penalty, "penalty");
+        if (!std::isfinite(pen)) throw py::value_error("penalty must be finite");
+    }
+    const bool round = truthy(round_to_increment);
 
     SignalCancel cancel;
     std::vector<std::int64_t> counts, last;
+    std::vector<double> norm(nn);
+    bool measurable;
+    {
+        py::gil_scoped_release nogil;
+        measurable = orvane::normalised_magnitudes(M.data(), n, thresh, increment, norm.data());
+    }
+    if (!measurable) throw_unmeasurable();
     guarded([&] {
         py::gil_scoped_release nogil;
-        std::vector<double> norm(nn);
-        const double* src = M.data();
-        for (std::size_t e = 0; e < nn; ++e) norm[e] = std::fabs(src[e]) / thresh / increment;
         counts = orvane::split_counts(norm.data(), n, cancel);
         if (!counts.empty()) last = orvane::last_copy_index(counts);
     });
     cancel.check();
+    ORVANE_CHECK(!last.empty(), "no split counts");
     const std::int64_t N = last.back() + 1;
 
     // The copy couplings replace the input's diagonal (on our own copy).
     double* md = M.mutable_data();
-    for (std::int64_t i = 0; i < n; ++i) md[i * n + i] = pen * static_cast<double>(counts[i] * counts[i]);
-    Matrix out = new_matrix(N, N);
+    for (std::int64_t i = 0; i < n; ++i) {
+        md[i * n + i] = pen * static_cast<double>(counts[i] * counts[i]);
+        if (!std::isfinite(md[i * n + i] / increment))
+            throw py::value_error("penalty is too large: penalty * (copies of a variable)^2 does not fit a double "
+                                  "when measured in increments");
+    }
+    Matrix out = new_split_matrix(N);
     {
         py::gil_scoped_release nogil;
         orvane::var_split_fill(M.data(), n, counts.data(), increment, round, out.mutable_data(), N, cancel);
@@ -256,13 +286,17 @@ py::object perform_splitprec_item(py::object ising_matrix, py::object param_bit,
     Matrix M = symmetric_of(m, ising_matrix);
     const double increment = min_increment.is_none() ? default_increment(M, n)
                                                      : positive_increment(min_increment, "min_increment");
-    const bool round = PyObject_IsTrue(round_to_increment.ptr()) == 1;
+    const bool round = truthy(round_to_increment);
+    {
+        std::vector<double> norm(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+        if (!orvane::normalised_magnitudes(M.data(), n, thresh, increment, norm.data())) throw_unmeasurable();
+    }
     std::int64_t N = 0;
     guarded([&] {
         py::gil_scoped_release nogil;
         N = orvane::item_split_size(M.data(), n, thresh, increment);
     });
-    Matrix out = new_matrix(N, N, "zeros");  // mostly zeros: untouched pages stay unallocated
+    Matrix out = new_split_matrix(N, "zeros");  // mostly zeros: untouched pages stay unallocated
     SignalCancel cancel;
     {
         py::gil_scoped_release nogil;

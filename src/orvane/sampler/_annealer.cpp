@@ -5,13 +5,17 @@
 // sampler); SimulatedAnnealingSampler is the concrete single-spin-flip
 // annealer whose runs go to the kernel in orvane/anneal.hpp with the GIL
 // released. Module functions: split_near_uniform, auto_temperature.
+// Kernel: orvane/anneal.hpp.
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <random>
 
 #include "orvane/anneal.hpp"
+#include "convert.hpp"
+#include "log.hpp"
 #include "pyclass.hpp"
+#include "signals.hpp"
 
 namespace py = pybind11;
 using namespace orvane::bind;
@@ -24,28 +28,13 @@ constexpr const char* kProgressLine = "Current progress %s/%s; Current temperatu
 
 // ---------------------------------------------------------------- arguments
 
-std::int64_t to_int64(py::handle obj, const std::string& name) {
-    py::object index;
-    try {
-        index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-        if (!index) throw py::error_already_set();
-        return index.cast<std::int64_t>();
-    } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_TypeError, name + " must be an integer, got " + std::string(py::repr(obj)));
-    } catch (py::cast_error&) {
-        throw py::value_error(name + " is out of range: " + std::string(py::repr(obj)));
-    }
-}
-
-double to_double(py::handle obj, const std::string& name) {
+// A temperature or cooling factor: a real number, not NaN (a NaN schedule
+// would silently skip every cooling step).
+double schedule_value(py::handle obj, const std::string& name) {
     if (obj.is_none()) throw py::value_error(name + " must be set (auto_temperature proposes temperatures)");
-    if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PyNumber_Check(obj.ptr()))
-        throw py::type_error(name + " must be a number, got " + std::string(py::repr(obj)));
-    try {
-        return py::float_(py::reinterpret_borrow<py::object>(obj)).cast<double>();
-    } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_TypeError, name + " must be a number, got " + std::string(py::repr(obj)));
-    }
+    const double v = read_float(obj, name);
+    if (std::isnan(v)) throw py::value_error(name + " must not be NaN");
+    return v;
 }
 
 std::int64_t processor_count() {
@@ -90,7 +79,7 @@ Matrix as_matrix(py::handle obj, const std::string& what) {
     try {
         m.array = ready ? py::object(raw) : np.attr("ascontiguousarray")(raw.attr("T"), py::dtype::of<double>());
     } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_ValueError, what + " cannot be converted to float64");
+        raise_chained(e, PyExc_ValueError, what + " cannot be converted to float64");
     }
     m.transposed = !ready;
     if (!orvane::all_finite(m.array.data(), static_cast<std::size_t>(m.n * m.n)))
@@ -101,8 +90,9 @@ Matrix as_matrix(py::handle obj, const std::string& what) {
 // ---------------------------------------------------------------- module functions
 
 py::list split_near_uniform(py::object m, py::object n) {
-    const std::int64_t total = to_int64(m, "m");
-    const std::int64_t parts = to_int64(n, "n");
+    const std::int64_t total = read_int(m, "m");
+    const std::int64_t parts = read_int(n, "n");
+    if (parts < 0) throw py::value_error("n must not be negative, got " + std::to_string(parts));
     if (parts == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
         throw py::error_already_set();
@@ -126,19 +116,12 @@ py::tuple auto_temperature(py::object ising_mat) {
         throw py::value_error("ising_mat must not contain NaN or infinity");
     if (rows == 0 || cols == 0)
         throw py::value_error("zero-size array to reduction operation maximum which has no identity");
-    double largest_bias = 0.0;
-    double smallest_gap = std::numeric_limits<double>::infinity();
-    for (std::int64_t i = 0; i < rows; ++i) {
-        double bias = 0.0;
-        for (std::int64_t j = 0; j < cols; ++j) {
-            const double v = std::fabs(p[i * cols + j]);
-            bias += v;
-            if (v != 0.0 && v < smallest_gap) smallest_gap = v;
-        }
-        if (i == 0 || bias > largest_bias) largest_bias = bias;
-    }
-    if (std::isinf(smallest_gap))
+    const orvane::BiasStats stats = orvane::bias_stats(p, rows, cols);
+    if (std::isinf(stats.smallest_nonzero))
         throw py::value_error("zero-size array to reduction operation minimum which has no identity");
+    if (std::isinf(stats.largest_bias))
+        throw py::value_error("ising_mat is too large: a row's sum of absolute values overflows a double");
+    const double largest_bias = stats.largest_bias, smallest_gap = stats.smallest_nonzero;
     const double max_excitation = 0.01;  // largest single-spin excitation rate at the cut-off
     return py::make_tuple(largest_bias / std::log(2.0), smallest_gap / std::log(1.0 / max_excitation));
 }
@@ -181,7 +164,21 @@ void init_base(py::object cls, py::object self, py::object initial_temperature, 
     self.attr("process_num") = resolve_process_num(process_num);
 }
 
-// Runs single_process_solve in `workers` processes and stacks the results.
+// Stops a worker pool at once: terminates its processes, then joins them.
+void stop_workers(py::object executor) {
+    try {
+        py::object processes = py::getattr(executor, "_processes", py::none());
+        if (!processes.is_none())
+            for (py::handle process : py::list(processes.attr("values")())) process.attr("terminate")();
+        executor.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+    } catch (py::error_already_set&) {
+    }
+}
+
+// Runs single_process_solve in `workers` processes and stacks the results in
+// submission order. A worker that ends without a result (killed, out of
+// memory, or unable to load the sampler's class under spawn or forkserver)
+// ends the call with BrokenProcessPool instead of a wait for it.
 py::object solve_in_workers(py::object self, py::object ising_matrix, py::object init_solution,
                             std::int64_t size_limit, std::int64_t workers) {
     py::object np = numpy();
@@ -189,37 +186,43 @@ py::object solve_in_workers(py::object self, py::object ising_matrix, py::object
     py::list seeds = np.attr("random").attr("randint")(0, std::int64_t(1) << 30, workers).attr("tolist")();
     py::list sizes = split_near_uniform(py::int_(size_limit), py::int_(workers));
 
-    py::object pool = py::module_::import("multiprocessing").attr("get_context")().attr("Pool")(workers);
+    py::object futures = py::module_::import("concurrent.futures");
+    py::object context = py::module_::import("multiprocessing").attr("get_context")();
+    py::object executor = futures.attr("ProcessPoolExecutor")(workers, py::arg("mp_context") = context);
     try {
         py::object task = self.attr("single_process_solve");
         py::list pending;
         for (std::int64_t k = 0; k < workers; ++k)
-            pending.append(pool.attr("apply_async")(task, py::make_tuple(ising_matrix, init_solution, seeds[k], sizes[k])));
+            pending.append(executor.attr("submit")(task, ising_matrix, init_solution, seeds[k], sizes[k]));
         py::list parts;
-        for (py::handle result : pending) parts.append(result.attr("get")());
-        pool.attr("close")();
-        pool.attr("join")();
+        for (py::handle future : pending) parts.append(future.attr("result")());
+        executor.attr("shutdown")(py::arg("wait") = true);
         return np.attr("concatenate")(parts, py::arg("axis") = 0);
+    } catch (py::error_already_set& e) {
+        // Errors, Ctrl-C, a dead worker: stop the workers before passing the failure on.
+        stop_workers(executor);
+        py::object broken = py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
+        if (e.matches(broken))
+            raise_chained(e, broken.ptr(),
+                       std::string("a worker process ended without a result (killed, out of memory, or unable "
+                                   "to load the sampler's class); the other workers were stopped"));
+        throw;
     } catch (...) {
-        // Errors, Ctrl-C: stop the workers before passing the failure on.
-        try {
-            pool.attr("terminate")();
-        } catch (py::error_already_set&) {
-        }
+        stop_workers(executor);
         throw;
     }
 }
 
 py::object solve_base(py::object self, py::object ising_matrix, py::object init_solution, py::object size_limit) {
     if (size_limit.is_none()) size_limit = self.attr("size_limit");
-    std::int64_t workers = to_int64(self.attr("process_num"), "process_num");
+    std::int64_t workers = read_int(self.attr("process_num"), "process_num");
     if (workers == -1) workers = processor_count();
     if (workers < 1)
         throw py::value_error("process_num must be a positive number of processes or -1 (one per processor), got " +
                               std::to_string(workers));
     if (workers == 1)
         return self.attr("single_process_solve")(ising_matrix, init_solution, self.attr("rand_seed"), size_limit);
-    const std::int64_t size = to_int64(size_limit, "size_limit");
+    const std::int64_t size = read_int(size_limit, "size_limit");
     if (size < 0) throw py::value_error("size_limit must not be negative, got " + std::to_string(size));
     return solve_in_workers(self, ising_matrix, init_solution, size, workers);
 }
@@ -276,7 +279,7 @@ py::object new_pool(std::int64_t rows, py::object matrix) {
 }
 
 void on_matrix_change(py::object self) {
-    const std::int64_t size = to_int64(self.attr("size_limit"), "size_limit");
+    const std::int64_t size = read_int(self.attr("size_limit"), "size_limit");
     if (size < 0) throw py::value_error("size_limit must not be negative, got " + std::to_string(size));
     self.attr("solution_pool") = new_pool(size, self.attr("matrix"));
 }
@@ -302,6 +305,7 @@ public:
         py::gil_scoped_acquire gil;
         try {
             py::object steps = py::reinterpret_steal<py::object>(PyLong_FromDouble(steps_));
+            if (!steps) throw py::error_already_set();
             if (count == 1) log(kModule, "info", kExpectedTimeLine, py::float_(seconds * steps_));
             if (verbose_) log(kModule, "info", kProgressLine, count, steps, temperature);
         } catch (...) {
@@ -346,23 +350,23 @@ std::uint64_t generator_seed(py::object rand_seed) {
         index = py::reinterpret_steal<py::object>(PyNumber_Index(rand_seed.ptr()));
         if (!index) throw py::error_already_set();
     } catch (py::error_already_set& e) {
-        raise_from(e, PyExc_TypeError, "rand_seed must be an integer, got " + std::string(py::repr(rand_seed)));
+        raise_chained(e, PyExc_TypeError, "rand_seed must be an integer, got " + std::string(py::repr(rand_seed)));
     }
     return (index & py::int_(std::numeric_limits<std::uint64_t>::max())).cast<std::uint64_t>();
 }
 
 py::object energy_value(double e, bool integer) {
-    if (integer && std::fabs(e) < 0x1.0p63) return py::reinterpret_steal<py::object>(PyLong_FromDouble(e));
+    if (integer && std::fabs(e) < 0x1.0p63) return py::int_(static_cast<std::int64_t>(e));
     return py::float_(e);
 }
 
 py::object single_process_solve(py::object self, py::object ising_matrix, py::object init_solution,
                                 py::object rand_seed, py::object size_limit) {
     orvane::AnnealSchedule schedule;
-    schedule.initial_temperature = to_double(self.attr("initial_temperature"), "initial_temperature");
-    schedule.cutoff_temperature = to_double(self.attr("cutoff_temperature"), "cutoff_temperature");
-    schedule.alpha = to_double(self.attr("alpha"), "alpha");
-    schedule.iterations_per_t = std::max<std::int64_t>(0, to_int64(self.attr("iterations_per_t"), "iterations_per_t"));
+    schedule.initial_temperature = schedule_value(self.attr("initial_temperature"), "initial_temperature");
+    schedule.cutoff_temperature = schedule_value(self.attr("cutoff_temperature"), "cutoff_temperature");
+    schedule.alpha = schedule_value(self.attr("alpha"), "alpha");
+    schedule.iterations_per_t = std::max<std::int64_t>(0, read_int(self.attr("iterations_per_t"), "iterations_per_t"));
     const bool record = py::bool_(self.attr("flag_evolution_history"));
     const bool verbose = py::bool_(self.attr("verbose"));
     double steps = 0;
@@ -374,8 +378,11 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
             throw py::value_error("cutoff_temperature must be positive");
         if (!(schedule.alpha > 0 && schedule.alpha < 1))
             throw py::value_error("alpha must lie strictly between 0 and 1");
-        steps = std::ceil(std::log(schedule.cutoff_temperature / schedule.initial_temperature) /
-                          std::log(schedule.alpha));
+        double ratio = schedule.cutoff_temperature / schedule.initial_temperature;
+        // A ratio below the double range: the same logarithm as a difference.
+        const double log_ratio = ratio > 0 ? std::log(ratio)
+                                           : std::log(schedule.cutoff_temperature) - std::log(schedule.initial_temperature);
+        steps = std::ceil(log_ratio / std::log(schedule.alpha));
     }
     orvane::RandomStream rng(generator_seed(rand_seed));
 
@@ -388,11 +395,11 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
 
     std::int64_t size;
     if (!size_limit.is_none() && !size_limit.equal(self.attr("size_limit"))) {
-        size = to_int64(size_limit, "size_limit");
+        size = read_int(size_limit, "size_limit");
         if (size < 0) throw py::value_error("size_limit must not be negative, got " + std::to_string(size));
         self.attr("solution_pool") = new_pool(size, matrix);
     } else {
-        size = to_int64(self.attr("size_limit"), "size_limit");
+        size = read_int(self.attr("size_limit"), "size_limit");
     }
     const bool random_start = init_solution.is_none();
     std::vector<std::int8_t> spins =

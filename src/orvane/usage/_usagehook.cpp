@@ -1,5 +1,6 @@
 // orvane.usage._usagehook: the track_data decorator. Off by default: the
 // decorator then returns the function itself.
+// No kernel of its own.
 #include "pyclass.hpp"
 
 namespace py = pybind11;

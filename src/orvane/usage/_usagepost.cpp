@@ -1,5 +1,6 @@
 // orvane.usage._usagepost: sends one usage event to the developer platform.
 // Posting never fails towards its caller: every failure is swallowed.
+// No kernel of its own.
 #include "pyclass.hpp"
 
 namespace py = pybind11;

@@ -1,0 +1,641 @@
+"""Adversarial inputs for every public entry point and for the command line.
+
+Every case runs in a child process with a memory cap and a time limit, so a
+crash or a hang fails its own case instead of the test run. Cases run in
+batches, one child per batch; when a child dies or stops answering, the case
+it was running is run again alone to confirm it, and the rest of the batch
+goes on in a new child. A case passes when it returns a correct result
+(checked exactly against plain enumeration where the matrix is small) or
+raises one of the documented exception types.
+
+Run one case by hand: ``PYTHONPATH=src:tests python -c "import test_fuzz;
+test_fuzz.child(['exhaustive/nan'])"``.
+"""
+from __future__ import annotations
+
+import contextlib
+import io
+import itertools
+import json
+import math
+import os
+import selectors
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+from fractions import Fraction
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+MEMORY_CAP = 3 * 2 ** 30  # address space of a child, bytes
+STARTUP_SECONDS = 60  # a child's imports, on a busy machine
+CASE_SECONDS = 5
+MARK = "@@fuzz "
+ALLOWED = ("ValueError", "TypeError", "IndexError", "OverflowError", "ZeroDivisionError", "OrvaneError")
+EXACT_SPINS = 6  # results on matrices up to this size are checked against plain enumeration
+
+WORKED = [[0, 2, -3], [2, 0, -1], [-3, -1, 0]]
+
+
+class Case:
+    """run() is called in the child; check(result) returns a problem or None.
+    `extra` names further exception types that are the documented outcome;
+    `misleading` is a message that would not name the real reason."""
+
+    def __init__(self, run, check=None, extra=(), misleading=None):
+        self.run, self.check, self.extra, self.misleading = run, check, tuple(extra), misleading
+
+
+# ---------------------------------------------------------------- inputs
+
+
+def _sym(n, seed, low=-3, high=4, dtype=np.int64):
+    J = np.triu(np.random.default_rng(seed).integers(low, high, size=(n, n)), 1)
+    return (J + J.T).astype(dtype)
+
+
+def _readonly(a):
+    a = np.array(a)
+    a.flags.writeable = False
+    return a
+
+
+def _object(values):
+    a = np.empty((2, 2), dtype=object)
+    a[...] = values
+    return a
+
+
+# label -> builder of the matrix argument. Small real matrices are checked
+# for correctness; the others must be refused with a documented error.
+MATRICES = {
+    "worked": lambda: np.array(WORKED),
+    "n1": lambda: np.array([[5]]),
+    "n2_float": lambda: np.array([[0.0, -0.25], [-0.25, 0.0]]),
+    "int_n5": lambda: _sym(5, 1),
+    "int_n6_diag": lambda: _sym(6, 2) + np.diag(np.arange(6)),
+    "float_n6": lambda: _sym(6, 3, -100, 100) / 7.0,
+    "nonsymmetric": lambda: np.random.default_rng(4).integers(-3, 4, size=(5, 5)),
+    "zeros": lambda: np.zeros((4, 4)),
+    "bool": lambda: _sym(4, 5, 0, 2).astype(bool),
+    "int8": lambda: np.array(WORKED, dtype=np.int8),
+    "uint64_small": lambda: np.abs(np.array(WORKED)).astype(np.uint64),
+    "float32": lambda: np.array(WORKED, dtype=np.float32) / 3,
+    "fortran": lambda: np.asfortranarray(np.random.default_rng(6).normal(size=(5, 5))),
+    "strided": lambda: _sym(10, 7, dtype=float)[::2, ::2],
+    "readonly": lambda: _readonly(_sym(4, 8)),
+    "list": lambda: WORKED,
+    "extreme_range": lambda: np.where(_sym(6, 9) != 0, 1e-3, 0.0) + np.pad([[0, 1e12], [1e12, 0]], ((0, 4), (0, 4))),
+    "tiny": lambda: np.array(WORKED) * 1e-310,
+    # extreme values
+    "1e308": lambda: np.array([[0, 1e308], [1e308, 0]]),
+    "8e307": lambda: np.array([[0, 8e307], [8e307, 0]]),
+    "1e307_5x5": lambda: np.full((5, 5), 1e307),
+    "1e308_diag": lambda: np.array([[0, 1e308], [1e308, -1e308]]),
+    "uint64_2^63": lambda: np.array([[0, 2 ** 63 + 2 ** 62, 1], [2 ** 63 + 2 ** 62, 0, 1], [1, 1, 0]],
+                                    dtype=np.uint64),
+    "uint64_max": lambda: np.array([[0, 2 ** 64 - 1], [2 ** 64 - 1, 0]], dtype=np.uint64),
+    "int_2^62": lambda: np.array([[0, 2 ** 62, 1], [2 ** 62, 0, -1], [1, -1, 0]]),
+    "int_2^62_pair": lambda: np.array([[0, 2 ** 62], [2 ** 62, 0]]),
+    "int64_max": lambda: np.array([[0, 2 ** 63 - 1], [2 ** 63 - 1, 0]]),
+    "float_2^64": lambda: np.array(WORKED) * 2.0 ** 64,
+    # refused
+    "nan": lambda: np.array([[0, np.nan], [np.nan, 0]]),
+    "inf": lambda: np.array([[0, np.inf], [np.inf, 0]]),
+    "-inf": lambda: np.array([[0, -np.inf], [1, 0]]),
+    "complex": lambda: np.array(WORKED, dtype=complex),
+    "object_numbers": lambda: _object([[0, 1], [1, 0]]),
+    "object_mixed": lambda: _object([[0, "a"], [None, 0]]),
+    "str": lambda: np.array([["0", "1"], ["1", "0"]]),
+    "none": lambda: None,
+    "scalar": lambda: np.array(3.0),
+    "vector": lambda: np.array([1.0, 2.0]),
+    "3d": lambda: np.zeros((2, 2, 2)),
+    "empty": lambda: np.zeros((0, 0)),
+    "0x3": lambda: np.zeros((0, 3)),
+    "nonsquare": lambda: np.zeros((2, 3)),
+    "ragged": lambda: [[0, 1], [1]],
+}
+LARGE = {"large_float": lambda: np.random.default_rng(10).normal(size=(300, 300))}
+PARAMETERS = [0, -1, -(2 ** 63), 2 ** 64, float("nan"), float("inf"), -float("inf"), 1e308, 0.5, "10", None,
+              np.array([1, 2]), 10 ** 30]
+
+
+def _exact_matrix(obj):
+    """The matrix as exact Python numbers, or None when it is no small real square matrix."""
+    try:
+        a = np.asarray(obj)
+    except ValueError:
+        return None
+    if a.dtype.kind not in "biuf" or a.ndim != 2 or a.shape[0] != a.shape[1] or not 0 < a.shape[0] <= EXACT_SPINS:
+        return None
+    if not np.isfinite(a.astype(float)).all() and a.dtype.kind == "f":
+        return None
+    if a.dtype.kind == "f":
+        return [[Fraction(float(v)) for v in row] for row in a]
+    return [[int(v) for v in row] for row in a]
+
+
+def _energy(J, s):
+    n = len(s)
+    return -sum(J[i][j] * s[i] * s[j] for i in range(n) for j in range(n))
+
+
+def _tolerance(J, dtype_kind):
+    total = sum(abs(v) for row in J for v in row)
+    if dtype_kind in "biu" and total < 2 ** 52:
+        return 0
+    return Fraction(total) / 2 ** 45
+
+
+def check_optima(matrix):
+    """Rows must be optima of the exact energy (within double rounding), end in +1,
+    and include every optimum that double rounding cannot hide."""
+    J = _exact_matrix(matrix)
+    kind = np.asarray(matrix).dtype.kind if J is not None else ""
+
+    def check(result):
+        problem = check_spins(matrix)(result)
+        if problem or J is None:
+            return problem
+        n = len(J)
+        tol = _tolerance(J, kind)
+        energies = {s: _energy(J, s) for s in itertools.product((-1, 1), repeat=n)}
+        best = min(energies.values())
+        rows = {tuple(int(v) for v in r) for r in result}
+        if len(result) == 0 or len(result) % 2:
+            return f"{len(result)} rows; optima come in mirrored pairs"
+        if any(r[-1] != 1 for r in rows):
+            return "a row does not end in +1"
+        worse = [r for r in rows if energies[r] > best + tol]
+        if worse:
+            return f"row {worse[0]} has energy {float(energies[worse[0]])}, optimum {float(best)}"
+        second = min((e for e in energies.values() if e > best + tol), default=None)
+        if second is None or second - best > 2 * tol:
+            missing = [s for s, e in energies.items() if e == best and s[-1] == 1 and s not in rows]
+            if missing:
+                return f"optimum {missing[0]} missing"
+        return None
+
+    return check
+
+
+def check_spins(matrix, rows=None):
+    """A 2-D int64 array of -1/+1 with one column per spin (and `rows` rows)."""
+    try:
+        n = np.shape(np.asarray(matrix))[0]
+    except (ValueError, IndexError):
+        n = None
+
+    def check(result):
+        if not isinstance(result, np.ndarray) or result.ndim != 2 or result.dtype != np.int64:
+            return f"expected a 2-D int64 array, got {type(result).__name__} {getattr(result, 'dtype', '')}"
+        if n is not None and result.shape[1] != n:
+            return f"{result.shape[1]} columns for {n} spins"
+        if rows is not None and result.shape[0] != rows:
+            return f"{result.shape[0]} rows, expected {rows}"
+        if not np.isin(result, (-1, 1)).all():
+            return "entries other than -1/+1"
+        return None
+
+    return check
+
+
+def check_split(matrix, item=False):
+    """A finite square split matrix and, for variable splitting, increasing copy
+    indices and between any two variables copies whose couplings add up to the
+    sign of the coupling (item splitting keeps the variables at 0..n-1)."""
+
+    def check(result):
+        split, last = result
+        split, last = np.asarray(split), np.asarray(last)
+        if split.ndim != 2 or split.shape[0] != split.shape[1]:
+            return f"split matrix of shape {split.shape}"
+        if not np.isfinite(split).all():
+            return "split matrix with NaN or infinity"
+        if item:
+            ok = last.tolist() == list(range(len(last))) and len(last) <= split.shape[0]
+            return None if ok else f"indices {last.tolist()} for {split.shape[0]} variables"
+        if last.ndim != 1 or (np.diff(last) <= 0).any() or last[-1] != split.shape[0] - 1:
+            return f"copy indices {last.tolist()}"
+        J = _exact_matrix(matrix)
+        if J is None or len(J) != len(last):
+            return None
+        bounds = [0] + (last[:-1] + 1).tolist()
+        for i, j in itertools.combinations(range(len(J)), 2):
+            coupling = J[i][j] + J[j][i]
+            block = split[bounds[i]:last[i] + 1, bounds[j]:last[j] + 1].sum()
+            if coupling and block and (coupling > 0) != (block > 0):
+                return f"coupling {i},{j} is {float(coupling) / 2:g}, its copies add up to {block:g}"
+        return None
+
+    return check
+
+
+def check_temperatures(result):
+    hot, cold = result
+    if not (math.isfinite(hot) and math.isfinite(cold) and hot >= cold > 0):
+        return f"temperatures {result}"
+    return None
+
+
+def check_near_uniform(m, n):
+    def check(result):
+        if n <= 0:
+            return None if result == [] else f"{result} for n = {n}"
+        q = m // n
+        ok = len(result) == n and sum(result) == m and set(result) <= {q, q + 1}
+        return None if ok else f"{result[:5]}... for m = {m}, n = {n}"
+
+    return check
+
+
+# ---------------------------------------------------------------- cases
+
+
+def _seeded(run):
+    def wrapped():
+        np.random.seed(0)
+        return run()
+
+    return wrapped
+
+
+def _matrix_cases():
+    import orvane as ov
+    from orvane.preprocess import _splitprec as sp
+    from orvane.sampler import _annealer as an
+
+    cases = {}
+    for label, build in {**MATRICES, **LARGE}.items():
+        large = label in LARGE
+
+        def add(name, run, check, extra=()):
+            cases[f"{name}/{label}"] = Case(run, check, extra)
+
+        if not large:
+            add("exhaustive", lambda b=build: ov.classical.BruteForceOptimizer().solve(b()), check_optima(build()))
+            add("reducer", lambda b=build: ov.preprocess.PrecisionReducer(
+                ov.classical.BruteForceOptimizer(), precision=6).solve(b()), check_spins(build()))
+        add("sa", lambda b=build: ov.classical.SimulatedAnnealingOptimizer(size_limit=2, rand_seed=1).solve(b()),
+            check_spins(build(), 2))
+        add("sampler", lambda b=build: an.SimulatedAnnealingSampler(size_limit=2, rand_seed=1).solve(b()),
+            check_spins(build(), 2))
+        add("auto_temperature", lambda b=build: an.auto_temperature(b()), check_temperatures)
+        add("tabu", _seeded(lambda b=build: ov.classical.TabuSearchOptimizer(max_iter=20, size_limit=2).solve(b())),
+            check_spins(build()))
+        # The split grows with the ratio of the largest coupling to the increment:
+        # an honest allocation failure is the documented outcome.
+        add("split_var", lambda b=build: ov.preprocess.perform_splitprec(b(), 3), check_split(build()),
+            ("MemoryError",))
+        add("split_item", lambda b=build: ov.preprocess.perform_splitprec(b(), 3, method="item"),
+            check_split(build(), item=True))
+        add("split_num", lambda b=build: sp.get_split_num(np.abs(np.asarray(b(), dtype=float)) / 3, len(b())), None)
+    return cases
+
+
+def _endless(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 2 ** 40
+
+
+def _parameter_cases():
+    import orvane as ov
+    from orvane.preprocess import _splitprec as sp
+    from orvane.sampler import _annealer as an
+
+    J = np.array(WORKED)
+    cases = {}
+    for k, value in enumerate(PARAMETERS):
+        label = f"{k}:{value!r}".replace("\n", "")
+        for name in ("initial_temperature", "alpha", "cutoff_temperature", "iterations_per_t", "size_limit",
+                     "rand_seed", "process_num"):
+            if name == "process_num" and isinstance(value, (int, float)) and not isinstance(value, bool) \
+                    and value > 1:
+                continue  # as many workers as processors: covered by the worker tests
+            settings = {"size_limit": 2, "rand_seed": 1, name: value}
+            if name == "iterations_per_t" and _endless(value):
+                continue  # a schedule asked to run for ever
+            rows = value if name == "size_limit" and isinstance(value, int) and value >= 0 else None
+            extra = ("MemoryError",) if name == "size_limit" else ()
+            cases[f"sampler.{name}/{label}"] = Case(
+                lambda s=settings: an.SimulatedAnnealingSampler(**s).solve(J), check_spins(J, rows), extra)
+            cases[f"sa.{name}/{label}"] = Case(
+                lambda s=settings: ov.classical.SimulatedAnnealingOptimizer(**s).solve(J), check_spins(J), extra)
+        for name in ("max_iter", "recency_size", "kmax", "span_control_p1", "span_control_p2", "size_limit"):
+            if name == "max_iter" and _endless(value):
+                continue  # a search asked to run for ever
+            settings = {"max_iter": 20, "size_limit": 2, name: value}
+            cases[f"tabu.{name}/{label}"] = Case(
+                _seeded(lambda s=settings: ov.classical.TabuSearchOptimizer(**s).solve(J)), check_spins(J),
+                ("MemoryError",) if name in ("size_limit", "recency_size") else ())
+        for name in ("param_bit", "min_increment", "penalty", "round_to_increment", "method"):
+            args = {name: value}
+            cases[f"split.{name}/{label}"] = Case(
+                lambda a=args: ov.preprocess.perform_splitprec(J, **a), check_split(J),
+                ("MemoryError",) if name in ("param_bit", "min_increment") else ())
+        for name in ("precision", "target_bits", "truncated_precision"):
+            args = {name: value}
+            cases[f"reducer.{name}/{label}"] = Case(
+                lambda a=args: ov.preprocess.PrecisionReducer(ov.classical.BruteForceOptimizer(), **a).solve(J),
+                check_spins(J))
+        cases[f"restore.solution/{label}"] = Case(
+            lambda v=value: ov.preprocess.restore_split_solution(v, np.array([0, 2])), None)
+        cases[f"restore.indices/{label}"] = Case(
+            lambda v=value: ov.preprocess.restore_split_solution(np.ones(3), v), None)
+        cases[f"construct.solution/{label}"] = Case(
+            lambda v=value: ov.preprocess.construct_split_solution(v, np.array([1, 2])), None)
+        cases[f"construct.indices/{label}"] = Case(
+            lambda v=value: ov.preprocess.construct_split_solution(np.ones(2), v), None)
+        cases[f"split_num.var_num/{label}"] = Case(lambda v=value: sp.get_split_num(np.ones((2, 2)), v), None)
+    for m, n in [(10, 4), (-7, 3), (2 ** 62, 3), (5, 10 ** 6), (10, -3), (0, 1), (3, 0), (2 ** 64, 2),
+                 ("10", 2), (1.5, 2), (None, 2)]:
+        cases[f"split_near_uniform/{m!r},{n!r}"] = Case(
+            lambda m=m, n=n: an.split_near_uniform(m, n),
+            check_near_uniform(m, n) if isinstance(m, int) and isinstance(n, int) else None)
+    for solution, last in [(np.ones(5), np.array([1, 3, 4])), (np.ones((2, 5)), np.array([1, 3, 4])),
+                           (np.ones(5), np.array([4, 3, 1])), (np.ones(5), np.array([1, 3, 9])),
+                           (np.ones(5), np.array([-1, 3, 4])), (np.ones(0), np.array([], dtype=np.int64)),
+                           (np.ones(5), np.array([1.5, 3, 4])), (np.ones(5), np.array([2 ** 62, 3, 4]))]:
+        key = f"{solution.shape},{last.tolist()}"
+        cases[f"restore/{key}"] = Case(lambda s=solution, i=last: ov.preprocess.restore_split_solution(s, i), None)
+        cases[f"construct/{key}"] = Case(
+            lambda s=solution, i=last: ov.preprocess.construct_split_solution(s[:len(i)], i), None)
+    return cases
+
+
+# Command line: (file name, content) and extra arguments.
+CLI_FILES = {
+    "edges": ("m.txt", "3 3\n1 2 2\n1 3 -3\n2 3 -1\n"),
+    "empty": ("m.txt", ""),
+    "header_only": ("m.txt", "3\n"),
+    "header_words": ("m.txt", "three 3\n"),
+    "negative_n": ("m.txt", "-3 0\n"),
+    "zero_n": ("m.txt", "0 0\n"),
+    "huge_n": ("m.txt", "100000 0\n"),
+    "huge_m": ("m.txt", "2 99999999999999999999\n1 2 1\n"),
+    "nan_weight": ("m.txt", "2 1\n1 2 nan\n"),
+    "inf_weight": ("m.txt", "2 1\n1 2 inf\n"),
+    "9e307_weight": ("m.txt", "2 1\n1 2 9e307\n"),
+    "1e308_weight": ("m.txt", "2 1\n1 2 1e308\n"),
+    "float_vertex": ("m.txt", "2 1\n1.5 2 1\n"),
+    "zero_vertex": ("m.txt", "2 1\n0 2 1\n"),
+    "binary": ("m.txt", b"\xff\xfe\x00\x01"),
+    "csv": ("m.csv", "0,2,-3\n2,0,-1\n-3,-1,0\n"),
+    "csv_words": ("m.csv", "0,a\nb,0\n"),
+    "csv_ragged": ("m.csv", "0,1\n1\n"),
+    "npy_garbage": ("m.npy", b"\x93NUMPY garbage"),
+    "npy_complex": ("m.npy", np.array(WORKED, dtype=complex)),
+    "npy_object": ("m.npy", _object([[0, 1], [1, 0]])),
+    "npy_3d": ("m.npy", np.zeros((2, 2, 2))),
+    "npy_scalar": ("m.npy", np.array(1.0)),
+    "npy_uint64": ("m.npy", np.array([[0, 2 ** 63 + 2 ** 62, 1], [2 ** 63 + 2 ** 62, 0, 1], [1, 1, 0]],
+                                     dtype=np.uint64)),
+    "npy_int_2^62": ("m.npy", np.array([[0, 2 ** 62], [2 ** 62, 0]])),
+    "npy_bool": ("m.npy", np.ones((3, 3), dtype=bool)),
+    "npy_31": ("m.npy", np.ones((31, 31))),
+    "missing": (None, None),
+    "directory": ("", None),
+}
+CLI_ARGS = [[], ["--solver", "exact"], ["--solver", "sa", "--seed", "1"], ["--solver", "tabu", "--seed", "1"],
+            ["--precision", "2"], ["--precision", "0"], ["--precision", "-1"], ["--precision", "64"],
+            ["--precision", "1000"], ["--samples", "0"], ["--samples", "-1"], ["--top", "-1"], ["--top", "0"],
+            ["--max-iter", "-1", "--solver", "tabu"], ["--seed", "-1", "--solver", "sa"],
+            ["--seed", str(2 ** 70), "--solver", "tabu"], ["--workers", "0", "--solver", "sa"],
+            ["--solver", "nope"], ["--json"]]
+
+
+def _run_cli(name, args):
+    from orvane.cli import main
+
+    file_name, content = CLI_FILES[name]
+    with tempfile.TemporaryDirectory() as tmp:
+        if file_name is None:
+            path = os.path.join(tmp, "missing.txt")
+        else:
+            path = os.path.join(tmp, file_name)
+            if isinstance(content, np.ndarray):
+                np.save(path, content, allow_pickle=True)
+            elif isinstance(content, bytes):
+                Path(path).write_bytes(content)
+            elif content is not None:
+                Path(path).write_text(content)
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                code = main(["solve", path, *args])
+            except SystemExit as exc:  # argparse
+                code = exc.code
+    return code, out.getvalue(), err.getvalue()
+
+
+def check_cli(result):
+    code, out, err = result
+    if code == 0:
+        return None if out and not err else f"exit 0 with stdout {out[:80]!r}, stderr {err[:200]!r}"
+    lines = err.splitlines()
+    if not lines or not lines[-1].startswith("orvane: error: ") or "Traceback" in err:
+        return f"exit {code} with stderr {err[:300]!r}"
+    if len(lines) > 1 and not err.startswith("usage:"):  # argparse shows the usage first
+        return f"more than one error line: {err[:300]!r}"
+    return None
+
+
+def _cli_cases():
+    cases = {}
+    for name in CLI_FILES:
+        for args in CLI_ARGS if name in ("edges", "npy_31") else [[], ["--solver", "sa", "--seed", "1"]]:
+            cases[f"cli/{name} {' '.join(args)}".strip()] = Case(
+                lambda n=name, a=args: _run_cli(n, a), check_cli)
+    return cases
+
+
+def colliding_matrices():
+    """Two symmetric matrices that differ in six entries, in one row and its
+    column, by changes that cancel in a lane-sum checksum of the raw values."""
+    n = 24
+    A = _sym(n, 11, dtype=float)
+    for j in (0, 8, 16):
+        A[3, j] = A[j, 3] = 1.0
+    B = A.copy()
+    for j, v in ((0, 2.0), (8, 0.25), (16, 2.0)):  # bit patterns +2**52, -2**53, +2**52
+        B[3, j] = B[j, 3] = v
+    return A, B
+
+
+def _tabu_after_collision():
+    import orvane as ov
+
+    A, B = colliding_matrices()
+    t = ov.classical.TabuSearchOptimizer(max_iter=10)
+    t.set_matrix(A)
+    t.set_matrix(B)
+    return t.nodiag_mat, B
+
+
+def _nodiag_of_second(result):
+    nodiag, B = result
+    expected = -(B + B.T) / 2
+    np.fill_diagonal(expected, 0)
+    return None if np.array_equal(nodiag, expected) else "the search kept the previous matrix's data"
+
+
+def _copies_coupled(result):
+    split, last = result
+    bounds = [0] + (np.asarray(last)[:-1] + 1).tolist()
+    for start, stop in zip(bounds, np.asarray(last) + 1):
+        block = np.asarray(split)[start:stop, start:stop]
+        if stop - start > 1 and not (block[~np.eye(stop - start, dtype=bool)] > 0).all():
+            return f"copies {start}..{stop - 1} of one variable are not coupled: {block.tolist()}"
+    return None
+
+
+def _reproducer_cases():
+    """The reported faults, one case each (those the matrix cases above do not repeat)."""
+    import orvane as ov
+    from orvane.sampler import _annealer as an
+
+    mat = np.array([[0, 18, -12], [18, 0, 1], [-12, 1, 0]])
+    top = np.array([[0, 1e308], [1e308, -1e308]])
+    return {
+        "repro/exhaustive_12x12_2e306": Case(
+            lambda: ov.classical.BruteForceOptimizer().solve(np.full((12, 12), 2e306)), check_spins(np.eye(12))),
+        "repro/split_1e308_penalty_0": Case(lambda: ov.preprocess.perform_splitprec(top, penalty=0), check_split(top)),
+        "repro/split_penalty_1e308": Case(lambda: ov.preprocess.perform_splitprec(mat, 3, penalty=1e308),
+                                          _copies_coupled),
+        "repro/tabu_checksum_collision": Case(_tabu_after_collision, _nodiag_of_second),
+        "repro/sampler_wide_temperature_range": Case(
+            lambda: an.SimulatedAnnealingSampler(initial_temperature=1e300, cutoff_temperature=1e-30, size_limit=1,
+                                                 rand_seed=1).solve(np.array(WORKED)), check_spins(WORKED, 1)),
+        "repro/param_bit_2000_message": Case(lambda: ov.preprocess.perform_splitprec(mat, 2000), check_split(mat),
+                                             ("MemoryError",), misleading="greater than 1"),
+        "repro/huge_matrix_penalty_message": Case(
+            lambda: ov.preprocess.perform_splitprec(np.array([[0, 1e308], [1e308, 0]]), 8),
+            check_split(np.array([[0, 1e308], [1e308, 0]])), misleading="penalty must be finite"),
+    }
+
+
+def all_cases():
+    return {**_matrix_cases(), **_parameter_cases(), **_cli_cases(), **_reproducer_cases()}
+
+
+# ---------------------------------------------------------------- child and driver
+
+
+def child(ids):
+    """Run the named cases here and report a verdict line for each."""
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
+    warnings.simplefilter("ignore")
+    import logging
+
+    logging.disable(logging.CRITICAL)
+    cases = all_cases()
+    protocol = os.fdopen(os.dup(sys.stdout.fileno()), "w")
+    for cid in ids:
+        case = cases[cid]
+        print(MARK + json.dumps(["start", cid]), file=protocol, flush=True)
+        try:
+            result = case.run()
+        except BaseException as exc:  # noqa: BLE001 - the verdict names it
+            name = type(exc).__name__
+            ok = name in ALLOWED + case.extra or any(c.__name__ in ALLOWED for c in type(exc).__mro__[1:])
+            verdict = None if ok else f"raised {name}: {str(exc)[:300]}"
+            if ok and case.misleading and case.misleading in str(exc):
+                verdict = f"misleading message: {name}: {exc}"
+        else:
+            verdict = case.check(result) if case.check else None
+            verdict = verdict and f"wrong result: {verdict}"
+        print(MARK + json.dumps(["end", cid, verdict]), file=protocol, flush=True)
+
+
+def _spawn(ids):
+    """Run cases in a child: ({id: verdict}, id left unfinished or None, how the child ended).
+    A case that gives no verdict within CASE_SECONDS ends the child."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    src = str(Path(__import__("orvane").__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join([src, str(TESTS), env.get("PYTHONPATH", "")])
+    code = f"import test_fuzz; test_fuzz.child({ids!r})"
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+    verdicts, running, buffer, ending = {}, None, b"", None
+    deadline = time.monotonic() + STARTUP_SECONDS
+    with selectors.DefaultSelector() as selector:
+        selector.register(proc.stdout, selectors.EVENT_READ)
+        while ending is None:
+            if not selector.select(max(0.0, deadline - time.monotonic())):
+                ending = f"no answer within {CASE_SECONDS} s"
+                break
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            buffer += chunk
+            *lines, buffer = buffer.split(b"\n")
+            for line in lines:
+                if not line.startswith(MARK.encode()):
+                    continue
+                event = json.loads(line[len(MARK):])
+                if event[0] == "start":
+                    running = event[1]
+                    deadline = time.monotonic() + CASE_SECONDS
+                else:
+                    verdicts[event[1]] = event[2]
+                    running = None
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(proc.pid, signal.SIGKILL)  # a hung child, and any workers it left
+    proc.wait()
+    proc.stdout.close()
+    if ending is None:
+        ending = f"killed by signal {-proc.returncode}" if proc.returncode < 0 else f"exit {proc.returncode}"
+    return verdicts, running, ending
+
+
+def run_cases(ids):
+    """Verdicts for the cases: None for a pass, else what went wrong."""
+    verdicts, pending = {}, list(ids)
+    while pending:
+        batch = len(pending) > 1
+        done, running, ending = _spawn(pending)
+        verdicts.update(done)
+        pending = [cid for cid in pending if cid not in verdicts]
+        if not pending:
+            break
+        culprit = running or pending[0]
+        pending.remove(culprit)
+        if batch and not ending.startswith("no answer"):
+            # A crash: run the case alone, so that it is not blamed for what a case before it left.
+            alone, _, ending_alone = _spawn([culprit])
+            if culprit in alone:
+                verdicts[culprit] = alone[culprit] or f"{ending} after the cases before it in a batch"
+                continue
+            ending = ending_alone
+        verdicts[culprit] = ending
+    return verdicts
+
+
+GROUPS = {
+    "exhaustive": ("exhaustive/",),
+    "annealing": ("sa/", "sa.", "sampler/", "sampler.", "auto_temperature/", "split_near_uniform/"),
+    "tabu": ("tabu/", "tabu."),
+    "splitting": ("split_var/", "split_item/", "split.", "split_num", "restore", "construct"),
+    "reducer": ("reducer/", "reducer."),
+    "cli": ("cli/",),
+    "reported": ("repro/",),
+}
+
+def _ids(group):
+    prefixes = GROUPS[group]
+    return [cid for cid in all_cases() if cid.startswith(prefixes)]
+
+
+@pytest.mark.parametrize("group", list(GROUPS))
+def test_fuzz(group):
+    verdicts = run_cases(_ids(group))
+    failures = {cid: v for cid, v in verdicts.items() if v}
+    assert not failures, "\n".join(f"{cid}: {v}" for cid, v in failures.items())
