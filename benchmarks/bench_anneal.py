@@ -23,7 +23,7 @@ import time
 
 import numpy as np
 
-from instances import load_beasley, load_gset
+from instances import load_beasley, load_gset, to_bqm
 from report import RESULTS, machine
 
 QUICK = "--quick" in sys.argv
@@ -59,14 +59,6 @@ def sigma_d(J):
 def energy(J, s):
     s = np.asarray(s, dtype=float)
     return float(-(s @ J @ s))
-
-
-def to_bqm(J):
-    import dimod
-
-    # H = -(s^T J s) = sum_{i<j} -(J_ij + J_ji) s_i s_j - trace(J)
-    Q = np.triu(-(J + J.T), 1)
-    return dimod.BinaryQuadraticModel(np.zeros(J.shape[0]), Q, -float(np.trace(J)), "SPIN")
 
 
 # ---------------------------------------------------------------- solvers

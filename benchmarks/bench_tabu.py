@@ -19,7 +19,7 @@ import time
 import numpy as np
 
 import orvane as ov
-from instances import load_beasley, load_gset
+from instances import load_beasley, load_gset, to_bqm
 from report import RESULTS, _fmt, machine, plot
 
 SIZES = [250, 1000, 2500]
@@ -39,14 +39,6 @@ def random_matrix(n: int, kind: str, rng) -> np.ndarray:
         J = rng.normal(size=(n, n))
     J = np.triu(J, 1)
     return J + J.T
-
-
-def to_bqm(J: np.ndarray):
-    """The same energy as a dimod BQM: H(s) = -(s^T J s)."""
-    import dimod
-
-    quad = -np.triu(J + J.T, 1)
-    return dimod.BQM(np.zeros(J.shape[0]), quad, -float(np.trace(J)), "SPIN")
 
 
 # ---------------------------------------------------------------- µs per move

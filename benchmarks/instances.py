@@ -83,3 +83,11 @@ if __name__ == "__main__":  # self-check of the conversions
     for name in BEASLEY_BEST:
         J, best = load_beasley(name)
         print(name, J.shape, best)
+
+
+def to_bqm(J):
+    """The same energy as a dimod BQM: H(s) = -(s^T J s) = sum_{i<j} -(J_ij + J_ji) s_i s_j - trace(J)."""
+    import dimod
+
+    quad = -np.triu(J + J.T, 1)
+    return dimod.BinaryQuadraticModel(np.zeros(J.shape[0]), quad, -float(np.trace(J)), "SPIN")

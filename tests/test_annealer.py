@@ -22,20 +22,11 @@ from orvane.sampler._annealer import (
     auto_temperature,
     split_near_uniform,
 )
-from conftest import energies
+from conftest import energies, random_matrix
 
 WORKED = np.array([[0, 2, -3], [2, 0, -1], [-3, -1, 0]])
 LOGGER = "orvane.sampler._annealer"
 CPUS = os.cpu_count()
-
-
-def random_ising(rng, n, kind="int"):
-    if kind == "int":
-        J = rng.integers(-3, 4, size=(n, n))
-    else:
-        J = rng.normal(size=(n, n))
-    J = np.triu(J, 1)
-    return J + J.T
 
 
 class SeedEcho(SimulatedAnnealingSamplerBase):
@@ -152,7 +143,7 @@ def reference_anneal(J, seed, runs, t0, alpha, cutoff, iters, init=None):
 ])
 @pytest.mark.parametrize("layout", ["dense", "sparse", "asymmetric"])
 def test_matches_plain_reference(rng, n, runs, t0, alpha, cutoff, iters, with_init, layout):
-    J = random_ising(rng, n)
+    J = random_matrix(rng, n, "int")
     if layout == "sparse":
         J = J * (rng.random((n, n)) < 0.15)
     elif layout == "asymmetric":
@@ -276,7 +267,7 @@ def test_worked_example_and_normalisation():
 @pytest.mark.parametrize("kind", ["int", "float"])
 @pytest.mark.parametrize("n", [6, 10, 13])
 def test_reaches_exhaustive_optimum(rng, n, kind):
-    J = random_ising(rng, n, kind)
+    J = random_matrix(rng, n, kind)
     best = energies(J, ov.classical.BruteForceOptimizer().solve(J)[:1])[0]
     out = SimulatedAnnealingSampler(iterations_per_t=4 * n, alpha=0.95, size_limit=8, rand_seed=int(n)).solve(J)
     assert (out[:, -1] == 1).all() and set(np.unique(out)) <= {-1, 1}
@@ -286,7 +277,7 @@ def test_reaches_exhaustive_optimum(rng, n, kind):
 @pytest.mark.parametrize("kind", ["int", "float"])
 def test_tracked_energy_matches_full_recomputation(rng, kind):
     # The best tracked energy of a run is the energy of the row it returns.
-    J = random_ising(rng, 40, kind)
+    J = random_matrix(rng, 40, kind)
     s = SimulatedAnnealingSampler(size_limit=1, iterations_per_t=100, alpha=0.9, flag_evolution_history=True,
                                   rand_seed=2)
     out = s.solve(J)
@@ -299,7 +290,7 @@ def test_tracked_energy_matches_full_recomputation(rng, kind):
 def test_input_layouts_and_dtypes_agree(rng):
     # float64 C arrays are used in place, anything else through one converted
     # copy of the transpose: same walk either way
-    J = random_ising(rng, 30)
+    J = random_matrix(rng, 30, "int")
     J[0, 1] += 1  # asymmetric
     expected = SimulatedAnnealingSampler(size_limit=5, rand_seed=9).solve(J.astype(float))
     for variant in (J, J.astype(np.int32), J.astype(">f8"), np.asfortranarray(J.astype(float)),
@@ -313,7 +304,7 @@ def test_rows_are_local_optima_for_every_layout(rng):
     # sparse (compressed) matrices: no flip of a returned row lowers the
     # energy as the sampler measures it, 4 s_k (s . J[k, :]).
     n = 30
-    dense = random_ising(rng, n, "float")
+    dense = random_matrix(rng, n, "float")
     # rows scaled apart: asymmetric, but a flip lowers the energy exactly when
     # it does for `dense`, so the walk still ends in a local optimum
     upper = rng.uniform(0.5, 2.0, size=(n, 1)) * dense
@@ -329,7 +320,7 @@ def test_rows_are_local_optima_for_every_layout(rng):
 
 
 def test_same_seed_same_result_and_seed_matters(rng):
-    J = random_ising(rng, 25, "float")
+    J = random_matrix(rng, 25, "float")
     a = SimulatedAnnealingSampler(size_limit=6, rand_seed=21).solve(J)
     b = SimulatedAnnealingSampler(size_limit=6, rand_seed=21).solve(J)
     assert np.array_equal(a, b)
@@ -452,7 +443,7 @@ def test_size_limit_below_process_num():
 
 
 def test_multi_process_matches_workers_run_in_process(rng):
-    J = random_ising(rng, 20, "float")
+    J = random_matrix(rng, 20, "float")
     s = SimulatedAnnealingSampler(size_limit=5, rand_seed=77, process_num=2)
     out = s.solve(J)
     assert s.solution_pool is None and s.matrix is None  # workers' copies only
@@ -528,19 +519,6 @@ def test_ctrl_c_stops_cleanly(process_num):
 # ---------------------------------------------------------------- bad input
 
 
-@pytest.mark.parametrize("matrix, error, match", [
-    (np.zeros((2, 3)), ValueError, "square"),
-    (np.zeros((0, 0)), ValueError, "empty"),
-    ([[0, np.nan], [np.nan, 0]], ValueError, "NaN"),
-    ([[0, np.inf], [1, 0]], ValueError, "NaN"),
-    ([["a", "b"], ["c", "d"]], TypeError, "numeric"),
-    (None, ValueError, "given"),
-])
-def test_bad_matrix(matrix, error, match):
-    with pytest.raises(error, match=match):
-        SimulatedAnnealingSampler(size_limit=1).solve(matrix)
-
-
 @pytest.mark.parametrize("init, error, match", [
     (np.array(["1", "-1", "1"]), TypeError, "numeric"),
     (np.array([1, 0, -1]), ValueError, "-1 and \\+1"),
@@ -577,7 +555,7 @@ def test_bad_seed():
 
 
 def test_optimizer_contract_and_sorting(rng):
-    J = random_ising(rng, 12)
+    J = random_matrix(rng, 12, "int")
     opt = ov.classical.SimulatedAnnealingOptimizer(size_limit=1)
     out = opt.solve(J)
     assert out.shape == (1, 12) and out.dtype == np.int64 and out[0, -1] == 1
@@ -600,6 +578,6 @@ def test_optimizer_edge_inputs_and_workers(rng):
         opt.solve([[0, np.nan], [np.nan, 0]])
     with pytest.raises(ValueError, match="square"):
         opt.solve(np.zeros((2, 3)))
-    J = random_ising(rng, 10)
+    J = random_matrix(rng, 10, "int")
     out = ov.classical.SimulatedAnnealingOptimizer(size_limit=3, rand_seed=5, process_num=2).solve(J)
     assert out.shape == (3, 10) and (np.diff(energies(J, out)) >= 0).all()

@@ -1,11 +1,9 @@
 import inspect
-import pickle
 
 import numpy as np
 import pytest
 
 import orvane as ov
-from orvane.core import IsingSolver, QuboSolver
 from conftest import plain_enumeration
 
 WORKED = np.array([[0, 2, -3], [2, 0, -1], [-3, -1, 0]])
@@ -76,64 +74,15 @@ def test_integer_input_beyond_double_precision():
     assert np.array_equal(solve(J), plain_enumeration(J))
 
 
-def test_input_not_modified_and_bool_accepted():
-    J = WORKED.copy()
-    solve(J)
-    assert np.array_equal(J, WORKED)
-    assert solve(np.ones((2, 2), dtype=bool)).shape[1] == 2
+def test_more_spins_than_an_index_holds_are_refused():
+    # (shared refusals of bad matrices: test_solver_contract.py)
+    with pytest.raises(ValueError, match="ising_matrix has 63 spins"):
+        solve(np.zeros((63, 63)))
 
 
-@pytest.mark.parametrize("bad, exc", [
-    (np.zeros((2, 3)), ValueError),
-    (np.zeros(3), ValueError),
-    (np.zeros((0, 0)), ValueError),
-    (np.array([[0.0, np.nan], [np.nan, 0.0]]), ValueError),
-    (np.array([[0.0, np.inf], [np.inf, 0.0]]), ValueError),
-    ([["a", "b"], ["c", "d"]], TypeError),
-    (np.array([[object(), 1], [1, 0]], dtype=object), TypeError),
-    ([[1, 2], [3]], TypeError),
-    (None, ValueError),
-    (np.zeros((63, 63)), ValueError),
-])
-def test_bad_input_is_a_clear_error(bad, exc):
-    with pytest.raises(exc, match="ising_matrix"):
-        solve(bad)
-
-
-def test_solver_contract_pickle_and_signatures():
+def test_signatures_and_documentation():
     opt = ov.classical.BruteForceOptimizer()
-    assert isinstance(opt, IsingSolver) and isinstance(opt, QuboSolver)
-    assert opt.matrix is None
-    clone = pickle.loads(pickle.dumps(opt))
-    assert type(clone) is type(opt)
-    assert clone.solve(WORKED).tolist() == [[-1, -1, 1], [-1, -1, 1]]
     assert str(inspect.signature(opt._solve)) == "(ising_matrix=None)"
     assert str(inspect.signature(type(opt).__init__)) == "(self)"
     assert "slow but exact" in type(opt).__doc__
     assert type(opt).__module__ == "orvane.classical._exhaustive"
-
-
-def test_subclass_in_python():
-    class Counting(ov.classical.BruteForceOptimizer):
-        def __init__(self):
-            super().__init__()
-            self.calls = 0
-
-        def _solve(self, ising_matrix=None):
-            self.calls += 1
-            return super()._solve(ising_matrix)
-
-    c = Counting()
-    assert c.solve(WORKED).shape == (2, 3) and c.calls == 1
-
-
-def test_ctrl_c_stops_a_long_enumeration():
-    import _thread
-    import threading
-
-    J = np.ones((40, 40))  # about three minutes of work
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        solve(J)
-    timer.join()

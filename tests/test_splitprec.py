@@ -8,6 +8,7 @@ from orvane.core import OrvaneError
 from orvane.preprocess import _splitprec as sp
 
 import split_reference as ref
+from conftest import random_matrix
 
 MAT = np.array([[0, 18, -12], [18, 0, 1], [-12, 1, 0]])
 MAT2 = np.array([[0, -15, 0, 40], [-15, 0, 0, 2], [0, 0, 0, 0], [40, 2, 0, 0]])
@@ -87,20 +88,7 @@ def test_restore_agreeing_copies_keeps_dtype():
 # ---------------------------------------------------------------- agreement with the plain implementation
 
 
-def random_matrix(rng, n, kind):
-    if kind == "int":
-        return rng.integers(-60, 61, size=(n, n))
-    if kind == "wide":  # large and tiny couplings: long excess runs inside blocks
-        A = rng.integers(-3, 4, size=(n, n)).astype(float)
-        big = rng.random((n, n)) < 0.3
-        A[big] = rng.integers(-2000, 2000, size=big.sum())
-        return A
-    if kind == "upper":
-        return np.triu(rng.integers(-200, 201, size=(n, n)) * 0.37)
-    return rng.normal(size=(n, n)) * 30
-
-
-@pytest.mark.parametrize("kind", ["int", "wide", "upper", "float"])
+@pytest.mark.parametrize("kind", ["int60", "wide", "upper", "float30"])
 def test_matches_plain_implementation_bit_for_bit(rng, kind):
     for t in range(40):
         n = int(rng.integers(1, 14))

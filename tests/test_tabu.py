@@ -8,7 +8,7 @@ import pytest
 import orvane as ov
 from orvane.common import HeapUniquePool
 from orvane.core import IsingSolver, QuboSolver
-from conftest import energies
+from conftest import energies, random_matrix
 
 Tabu = ov.classical.TabuSearchOptimizer
 
@@ -142,25 +142,6 @@ def assert_same_state(opt, ref):
     assert np.array_equal(opt.solution_pool.get_energies(), ref.solution_pool.get_energies())
 
 
-def random_matrix(rng, n, kind):
-    if kind == "int-small":  # many exact ties
-        J = rng.integers(-1, 2, size=(n, n))
-        J = J + J.T
-    elif kind == "int-wide":
-        J = rng.integers(-5000, 5000, size=(n, n))
-        J = J + J.T
-    elif kind == "int-nonsymmetric":
-        J = rng.integers(-3, 4, size=(n, n))
-    elif kind == "quarters":  # dyadic floats, like QUBO instances converted to spins
-        J = rng.integers(-8, 9, size=(n, n)) / 4
-        J = J + J.T
-    else:
-        J = rng.normal(size=(n, n))
-        J = J + J.T
-    np.fill_diagonal(J, 0 if kind != "int-nonsymmetric" else rng.integers(-2, 3, size=n))
-    return J
-
-
 # ---------------------------------------------------------------- the worked example and defaults
 
 
@@ -263,12 +244,6 @@ def test_second_matrix_of_another_size_is_a_clear_error():
 def test_bad_arguments(kwargs, solution, exc, match):
     with pytest.raises(exc, match=match):
         Tabu(3, **kwargs).solve(WORKED, solution=solution)
-
-
-@pytest.mark.parametrize("bad", [np.zeros((2, 3)), np.array([[0.0, np.nan], [np.nan, 0.0]]), [["a"]]])
-def test_bad_matrix(bad):
-    with pytest.raises((ValueError, TypeError), match="ising_matrix"):
-        Tabu(3).solve(bad)
 
 
 # ---------------------------------------------------------------- move evaluation
@@ -400,7 +375,7 @@ def test_matrix_changed_in_place_between_searches():
 
 
 def test_float_search_is_consistent_and_reproducible():
-    J = random_matrix(np.random.default_rng(5), 60, "float")
+    J = random_matrix(np.random.default_rng(5), 60, "float-sum")
 
     def run():
         np.random.seed(11)
@@ -419,7 +394,7 @@ def test_float_search_is_consistent_and_reproducible():
     assert len({row.tobytes() for row in pool.get_solutions()}) == 4
 
 
-@pytest.mark.parametrize("kind", ["int-small", "float", "quarters"])
+@pytest.mark.parametrize("kind", ["int-small", "float-sum", "quarters"])
 def test_reaches_the_exhaustive_optimum(kind):
     rng = np.random.default_rng(17)
     np.random.seed(17)
@@ -463,7 +438,7 @@ def test_ctrl_c_stops_after_a_whole_iteration():
     import _thread
     import threading
 
-    J = random_matrix(np.random.default_rng(6), 300, "float")
+    J = random_matrix(np.random.default_rng(6), 300, "float-sum")
     opt = Tabu(10 ** 9)
     timer = threading.Timer(0.3, _thread.interrupt_main)
     timer.start()

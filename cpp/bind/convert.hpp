@@ -125,20 +125,31 @@ struct IsingMatrix {
     const double* data() const { return array.data(); }
 };
 
-inline IsingMatrix as_ising_matrix(py::handle obj, const std::string& what = "ising_matrix") {
+// The checks every Ising matrix gets before any conversion: given, numeric,
+// square 2-D, non-empty. Returns numpy.asarray(obj) (no copy for an array).
+inline py::array checked_square(py::handle obj, const std::string& what) {
     if (obj.is_none()) throw py::value_error(what + " must be given");
-    py::object np = numpy();
+    py::array raw = numeric_asarray(obj, what);
+    if (raw.ndim() != 2 || raw.shape(0) != raw.shape(1))
+        throw py::value_error(what + " must be a square 2-D array, got shape " + shape_text(raw));
+    if (raw.shape(0) == 0) throw py::value_error(what + " must not be empty");
+    return raw;
+}
+
+inline void check_finite(const double* data, std::int64_t n, const std::string& what) {
+    const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    if (!orvane::all_finite(data, count)) throw py::value_error(what + " must not contain NaN or infinity");
+}
+
+inline IsingMatrix as_ising_matrix(py::handle obj, const std::string& what = "ising_matrix") {
+    py::array raw = checked_square(obj, what);
     IsingMatrix m;
-    m.array = as_array<double>(obj, what);
-    py::array raw = np.attr("asarray")(obj);
-    char kind = raw.dtype().kind();
+    m.array = as_array<double>(raw, what);
+    const char kind = raw.dtype().kind();
     m.integer_dtype = kind == 'i' || kind == 'u' || kind == 'b';
-    if (m.array.ndim() != 2 || m.array.shape(0) != m.array.shape(1))
-        throw py::value_error(what + " must be a square 2-D array, got shape " + shape_text(m.array));
     m.n = m.array.shape(0);
-    if (m.n == 0) throw py::value_error(what + " must not be empty");
-    std::size_t count = static_cast<std::size_t>(m.n) * static_cast<std::size_t>(m.n);
-    if (!orvane::all_finite(m.array.data(), count)) throw py::value_error(what + " must not contain NaN or infinity");
+    check_finite(m.array.data(), m.n, what);
+    const std::size_t count = static_cast<std::size_t>(m.n) * static_cast<std::size_t>(m.n);
     m.integer_valued = m.integer_dtype || orvane::all_integral(m.array.data(), count);
     return m;
 }

@@ -47,6 +47,12 @@ bool all_finite(const double* a, std::size_t count) {
     return true;
 }
 
+bool all_nonnegative(const double* a, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (a[i] < 0) return false;
+    return true;
+}
+
 bool all_integral(const double* a, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         // Doubles of magnitude >= 2^52 are whole numbers; below, a truncating

@@ -64,7 +64,10 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
         """The ``SimulatedAnnealingSampler`` this solver runs on ``ising_matrix``."""
         from orvane.sampler._annealer import SimulatedAnnealingSampler
 
-        matrix = np.asarray(ising_matrix)
+        try:
+            matrix = np.asarray(ising_matrix)
+        except (TypeError, ValueError):  # ragged input: the sampler refuses it with its own message
+            matrix = np.zeros((0, 0))
         start, cutoff = self.initial_temperature, self.cutoff_temperature
         if start is None or cutoff is None:
             ok = matrix.ndim == 2 and matrix.size and matrix.dtype.kind in "biuf" and np.isfinite(matrix).all()
@@ -84,7 +87,7 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
 
     def _solve(self, ising_matrix=None):
         """Anneal ``ising_matrix``; rows sorted by increasing energy."""
-        if ising_matrix is not None and np.shape(ising_matrix) == (0, 0):
+        if isinstance(ising_matrix, np.ndarray) and ising_matrix.shape == (0, 0):
             return np.zeros((self.size_limit, 0), dtype=np.int64)  # no spins: the empty assignment
         solutions = self.sampler(ising_matrix).solve(ising_matrix)
         return get_sorted_solutions(ising_matrix, solutions)[0]

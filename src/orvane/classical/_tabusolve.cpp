@@ -61,6 +61,12 @@ Example::
 // ---------------------------------------------------------------- numpy's generator
 
 // numpy's bit generator interface (numpy/random/bitgen.h).
+//
+// FRAGILE: this mirrors the layout of a C struct that numpy publishes but may
+// change between major versions; a mismatch would draw from the wrong
+// function pointers. The tie-break tests compare every draw with
+// numpy.random.choice, so a layout change fails them rather than passing
+// silently.
 struct BitGen {
     void* state;
     std::uint64_t (*next_uint64)(void*);

@@ -128,8 +128,7 @@ py::object get_split_num(py::object ising_matrix, py::object var_num) {
     const std::int64_t count = read_int(var_num, "var_num");
     if (count != m.n) throw py::value_error("var_num must equal the size of ising_matrix");
     const std::size_t nn = static_cast<std::size_t>(m.n) * static_cast<std::size_t>(m.n);
-    for (std::size_t e = 0; e < nn; ++e)
-        if (m.data()[e] < 0) throw py::value_error("ising_matrix must be non-negative");
+    if (!orvane::all_nonnegative(m.data(), nn)) throw py::value_error("ising_matrix must be non-negative");
     std::vector<std::int64_t> counts;
     SignalCancel cancel;
     guarded([&] {

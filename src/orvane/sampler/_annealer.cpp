@@ -65,16 +65,11 @@ struct Matrix {
 };
 
 Matrix as_matrix(py::handle obj, const std::string& what) {
-    if (obj.is_none()) throw py::value_error(what + " must be given");
+    py::array raw = checked_square(obj, what);
     py::object np = numpy();
-    py::array raw = numeric_asarray(obj, what);
-    const char kind = raw.dtype().kind();
-    if (raw.ndim() != 2 || raw.shape(0) != raw.shape(1))
-        throw py::value_error(what + " must be a square 2-D array, got shape " + shape_text(raw));
     Matrix m;
     m.n = raw.shape(0);
-    if (m.n == 0) throw py::value_error(what + " must not be empty");
-    m.integer_dtype = kind != 'f';
+    m.integer_dtype = raw.dtype().kind() != 'f';
     const bool ready = raw.dtype().equal(py::dtype::of<double>()) && (raw.flags() & py::array::c_style);
     try {
         m.array = ready ? py::object(raw) : np.attr("ascontiguousarray")(raw.attr("T"), py::dtype::of<double>());
@@ -82,8 +77,7 @@ Matrix as_matrix(py::handle obj, const std::string& what) {
         raise_chained(e, PyExc_ValueError, what + " cannot be converted to float64");
     }
     m.transposed = !ready;
-    if (!orvane::all_finite(m.array.data(), static_cast<std::size_t>(m.n * m.n)))
-        throw py::value_error(what + " must not contain NaN or infinity");
+    check_finite(m.array.data(), m.n, what);
     return m;
 }
 
