@@ -283,6 +283,17 @@ def test_wait_polls_every_interval(gateway, clock, interval, pause):
     assert len(gateway.requests_to(QUERY)) == 2 + len(clock.sleeps)
 
 
+def test_ctrl_c_while_waiting_ends_the_solve(gateway, monkeypatch):
+    def interrupted(seconds):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(time, "sleep", interrupted)
+    opt = CIMOptimizer("t", wait=True)
+    with pytest.raises(KeyboardInterrupt):
+        opt.solve(J5)
+    assert cache_files(opt.save_dir) == []
+
+
 def test_sampling_mode_returns_sample_number_rows(gateway, clock):
     opt = CIMOptimizer("s", wait=True, task_mode=TaskMode.SAMPLING, sample_number=12)
     assert opt.solve(J5).shape == (12, 5)
@@ -292,6 +303,7 @@ def test_sampling_mode_returns_sample_number_rows(gateway, clock):
 def test_get_task_result_returns_the_raw_answer(gateway, clock, monkeypatch):
     opt = CIMOptimizer("raw")
     assert opt.get_task_result(J5) == {"code": "10320", "msg": "task does not exist"}
+    assert opt.matrix is None  # no set_matrix
     opt.solve(J5)
     clock.now += 1000
     answer = opt.get_task_result(J5)
