@@ -206,13 +206,8 @@ class Gateway:
         return f"http://127.0.0.1:{self.port}"
 
     def start(self) -> "Gateway":
-        gateway = self
-
-        class Handler(_Handler):
-            pass
-
-        Handler.gateway = gateway
-        self._server = _Server(("127.0.0.1", self.port), Handler)
+        handler = type("Handler", (_Handler,), {"gateway": self})
+        self._server = _Server(("127.0.0.1", self.port), handler)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), name="orvane-gateway",
                                         daemon=True)
