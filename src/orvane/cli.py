@@ -1,4 +1,5 @@
-"""Command line: ``orvane solve FILE`` solves an Ising matrix from a file.
+"""Command line: ``orvane solve FILE`` solves an Ising matrix from a file;
+``orvane gateway`` serves a local cloud gateway to develop against.
 
 File formats (chosen by extension):
   .npy            a square numeric array
@@ -218,7 +219,54 @@ def build_parser() -> argparse.ArgumentParser:
                        help="solve through the precision reducer with BITS-bit coefficients")
     solve.add_argument("--top", type=_non_negative, default=5, help="distinct solutions to print")
     solve.add_argument("--json", action="store_true", help="print JSON")
+
+    gateway = sub.add_parser("gateway", help="serve a local cloud gateway on 127.0.0.1",
+                             description="Serve a local cloud gateway for CIMOptimizer on 127.0.0.1. Point the "
+                                         "client at it with ORVANE_GATEWAY_DOMAIN_NAME=http://127.0.0.1:PORT.")
+    gateway.add_argument("--port", type=int, default=8080, help="port to listen on (0: any free port)")
+    gateway.add_argument("--delay-validate", type=float, default=0.0, metavar="S",
+                         help="seconds a new task stays in validation (state 2001)")
+    gateway.add_argument("--delay-compute", type=float, default=0.0, metavar="S",
+                         help="seconds a validated task stays computing (state 2002)")
+    gateway.add_argument("--authorization", default=None,
+                         help="the only Authorization value accepted (default: any)")
+    gateway.add_argument("--fail", action="append", default=[], metavar="ENDPOINT=KIND",
+                         help="inject a fault: ENDPOINT is sign, upload, create, query or result; KIND is refuse, "
+                              "hang, 500, 503, nonjson, nodata, auth, invalid (create) or truncate (result)")
     return parser
+
+
+def _parse_faults(specs) -> dict:
+    from orvane.cim.emulator import check_fault
+
+    faults = {}
+    for spec in specs:
+        endpoint, sep, kind = spec.partition("=")
+        if not sep:
+            raise InputError(f"--fail {spec}: expected ENDPOINT=KIND")
+        try:
+            check_fault(endpoint, kind)
+        except ValueError as exc:
+            raise InputError(f"--fail {spec}: {exc}") from exc
+        faults[endpoint] = kind
+    return faults
+
+
+def _serve_gateway(args) -> int:
+    from orvane.cim.emulator import Gateway
+
+    gateway = Gateway(port=args.port, delay_validate=args.delay_validate, delay_compute=args.delay_compute,
+                      authorization=args.authorization, faults=_parse_faults(args.fail))
+    try:
+        gateway.start()
+    except OSError as exc:
+        raise InputError(f"cannot listen on 127.0.0.1:{args.port}: {exc}") from exc
+    print(f"orvane gateway listening on {gateway.url} (Ctrl-C stops it)", flush=True)
+    try:
+        gateway.serve_forever()
+    finally:
+        gateway.stop()
+    return 0
 
 
 def _fail(message: str, code: int) -> int:
@@ -232,6 +280,8 @@ def main(argv=None) -> int:
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
                         format="%(levelname)s %(name)s: %(message)s")
     try:
+        if args.command == "gateway":
+            return _serve_gateway(args)
         result = _solve(args)
     except KeyboardInterrupt:
         return 130

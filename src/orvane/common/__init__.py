@@ -1,7 +1,13 @@
 """Common utilities of the kit."""
 from orvane._lazy import lazy_exports
 
-__getattr__, __dir__ = lazy_exports(__name__, {
+_EXPORTS = {
     "HeapUniquePool": "._pool",
-})
-__all__ = ["HeapUniquePool"]
+    "CheckpointManager": "._checkpoint",
+    "atomic_write": "._files",
+    "dump_array": "._files",
+    "load_array": "._files",
+    "RestrictedUnpickler": "._files",
+}
+__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
+__all__ = list(_EXPORTS)
