@@ -1,6 +1,5 @@
 """The cloud solver client against the local gateway on 127.0.0.1."""
 import hashlib
-import json
 import logging
 import os
 import pickle

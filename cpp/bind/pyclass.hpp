@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
@@ -185,6 +186,21 @@ py::object def_function(py::module_ m, const char* name, const std::string& para
 // super(cls, self).<name>, for calling a base implementation.
 inline py::object super_attr(py::handle cls, py::handle self, const char* name) {
     return py::module_::import("builtins").attr("super")(cls, self).attr(name);
+}
+
+// (IsingSolver, QuboSolver) of orvane.core: the bases of every Ising solver.
+inline py::tuple solver_bases() {
+    py::module_ core = py::module_::import("orvane.core");
+    return py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver"));
+}
+
+// The start of every module: its docstring, its `logger` (given the module's
+// dotted name) and the modules it loads.
+inline void init_module(py::module_ m, const char* doc, std::initializer_list<const char*> loads,
+                        const char* logger_name = nullptr) {
+    m.doc() = doc;
+    if (logger_name) m.attr("logger") = py::module_::import("logging").attr("getLogger")(logger_name);
+    for (const char* name : loads) py::module_::import(name);
 }
 
 }  // namespace orvane::bind

@@ -4,11 +4,6 @@
 ``ORVANE_GATEWAY_DOMAIN_NAME``; ``orvane.cim.emulator`` is a local gateway to
 develop and test against.
 """
-from orvane._lazy import lazy_exports
+from orvane._lazy import lazy_package
 
-_EXPORTS = {
-    "CIMOptimizer": "._cimsolve",
-    "TaskMode": "._cimsolve",
-}
-__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
-__all__ = list(_EXPORTS)
+__getattr__, __dir__, __all__ = lazy_package(__name__, {"._cimsolve": "CIMOptimizer TaskMode"})

@@ -13,7 +13,6 @@
 #include "log.hpp"
 #include "pyclass.hpp"
 
-namespace py = pybind11;
 using namespace orvane::bind;
 
 namespace {
@@ -316,10 +315,14 @@ py::object ising_to_csv(py::object ising_matrix) {
     py::array raw = numeric_asarray(ising_matrix, "ising_matrix");
     if (raw.ndim() != 2) raise_py(PyExc_ValueError, "ising_matrix must be a 2-D array, got shape " + shape_text(raw));
     switch (raw.dtype().kind()) {
-        case 'b': return csv_text<bool>(raw);
-        case 'i': return csv_text<std::int64_t>(raw);
-        case 'u': return csv_text<std::uint64_t>(raw);
-        default: return raw.dtype().itemsize() <= 4 ? csv_text<float>(raw) : csv_text<double>(raw);
+        case 'b':
+            return csv_text<bool>(raw);
+        case 'i':
+            return csv_text<std::int64_t>(raw);
+        case 'u':
+            return csv_text<std::uint64_t>(raw);
+        default:
+            return raw.dtype().itemsize() <= 4 ? csv_text<float>(raw) : csv_text<double>(raw);
     }
 }
 
@@ -408,8 +411,8 @@ void create_task(py::object self, py::object csv_data, py::object task_name, py:
         as_python_errors([&] {
             py::object stream = py::module_::import("io").attr("StringIO")(csv_data);
             py::object file_name = concat(task_name, py::str(".csv"));
-            py::object oss_file_url =
-                self.attr("_upload_file_to_oss")(py::arg("file_name") = file_name, py::arg("file_like_object") = stream);
+            py::object oss_file_url = self.attr("_upload_file_to_oss")(py::arg("file_name") = file_name,
+                                                                       py::arg("file_like_object") = stream);
 
             py::dict form;  // field order is the form's order
             form["task_name"] = task_name;
@@ -485,8 +488,8 @@ py::object handle_task_status(py::object /*self*/, py::object task_data, py::obj
     require_text(task_name, "task_name");
     py::object code = task_data["code"];
     if (same_code(code, py::str(kValidateFailed)))
-        raise_py(PyExc_ValueError, "Verification failed for task " + text(task_name) + ": " +
-                                       text(task_data.attr("get")("desc")));
+        raise_py(PyExc_ValueError,
+                 "Verification failed for task " + text(task_name) + ": " + text(task_data.attr("get")("desc")));
     if (same_code(code, py::str(kValidating))) {
         log(kModule, "info", kLogVerifying, task_name);
         return py::none();
@@ -512,7 +515,7 @@ py::object load_from_file(py::object /*self*/, py::object file_path) {
         }
     }
     py::object frame = py::module_::import("pandas").attr("read_csv")(source, py::arg("header") = py::none(),
-                                                                     py::arg("index_col") = false);
+                                                                      py::arg("index_col") = false);
     return frame.attr("to_numpy")();
 }
 
@@ -540,15 +543,16 @@ py::object check_existing_result(py::object self, py::object task_name, py::obje
         });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_chained(e, PyExc_ValueError, "Cached result " + text(path) + " cannot be used: " + text(e.value()) +
-                                            "; delete it to fetch the result from the gateway again");
+        raise_chained(e, PyExc_ValueError,
+                      "Cached result " + text(path) + " cannot be used: " + text(e.value()) +
+                          "; delete it to fetch the result from the gateway again");
     }
     log(kModule, "info", kLogCached, task_name);
     return solutions;
 }
 
-py::object get_or_create_task(py::object self, py::object csv_data, py::object task_name,
-                              py::object solution_file_path, py::object file_hash) {
+py::object get_or_create_task(py::object self, py::object csv_data, py::object task_name, py::object solution_file_path,
+                              py::object file_hash) {
     py::object task_data = self.attr("_query_task_status")(task_name, file_hash);
     if (task_data.is_none()) {
         py::object legacy_name = concat(concat(task_name, py::str("_")), file_hash);
@@ -601,8 +605,7 @@ py::object get_task_result(py::object self, py::object ising_matrix) {
 
 // A static method with a C++ body.
 template <class F>
-void def_static(py::module_ m, py::object cls, const char* name, const std::string& params, F&& body,
-                const char* doc) {
+void def_static(py::module_ m, py::object cls, const char* name, const std::string& params, F&& body, const char* doc) {
     std::string qual = text(cls.attr("__qualname__")) + "." + name;
     detail::check_arity<F>(qual, params);
     py::object f = forwarder(m, qual, params, py::cpp_function(std::forward<F>(body)), doc);
@@ -620,10 +623,8 @@ py::object constant_class(py::module_ m, const char* name, const char* doc,
 }  // namespace
 
 PYBIND11_MODULE(_cimsolve, m) {
-    m.doc() = "CIMOptimizer: Ising matrices solved as tasks on the coherent Ising machine's cloud gateway.";
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
-    py::module_ core = py::module_::import("orvane.core");
-    py::module_::import("orvane.common");
+    init_module(m, "CIMOptimizer: Ising matrices solved as tasks on the coherent Ising machine's cloud gateway.",
+                {"orvane.core", "orvane.common"}, kModule);
 
     m.attr("CREATE_TASK_URL") = kCreateTaskUrl;
     m.attr("GET_TASK_RESULT_URL") = kGetTaskResultUrl;
@@ -632,8 +633,7 @@ PYBIND11_MODULE(_cimsolve, m) {
 
     constant_class(m, "TaskMode", "Task modes: OPTIMIZATION (the default) or SAMPLING (sample_number samples).",
                    {{"OPTIMIZATION", py::str(kOptimization)}, {"SAMPLING", py::str(kSampling)}});
-    constant_class(m, "TaskStatusCode",
-                   "Task states and the unknown-task response code, as texts sent by the gateway.",
+    constant_class(m, "TaskStatusCode", "Task states and the unknown-task response code, as texts sent by the gateway.",
                    {{"TASK_DOES_NOT_EXISTS", py::str(kTaskDoesNotExist)},
                     {"COMPLETED", py::str(kCompleted)},
                     {"VALIDATING", py::str(kValidating)},
@@ -643,20 +643,20 @@ PYBIND11_MODULE(_cimsolve, m) {
                    "Gateway response codes: SUCCESS is the text \"0\", AUTH_FAILED the number 401.",
                    {{"SUCCESS", py::str(kSuccess)}, {"AUTH_FAILED", py::int_(kAuthFailed)}});
 
-    py::object cls = make_class(m, "CIMOptimizer", py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver")),
-                                kClassDoc);
-    def_method(cls, "__init__",
-               "self, task_name, wait=False, interval=1, project_no=None, task_mode=TaskMode.OPTIMIZATION, "
-               "sample_number=10",
-               [cls](py::object self, py::object task_name, py::object wait, py::object interval,
-                     py::object project_no, py::object task_mode, py::object sample_number) {
-                   init(cls, self, task_name, wait, interval, project_no, task_mode, sample_number);
-               },
-               "Create the optimizer for tasks named task_name.\n\n"
-               "wait: poll until the result is there. interval: polling pause in minutes (at\n"
-               "least 1). project_no: cloud project to file tasks under. task_mode: TaskMode.\n"
-               "OPTIMIZATION or TaskMode.SAMPLING; sample_number (10..2000) is required in\n"
-               "sampling mode. Needs CheckpointManager.save_dir to be set.");
+    py::object cls = make_class(m, "CIMOptimizer", solver_bases(), kClassDoc);
+    def_method(
+        cls, "__init__",
+        "self, task_name, wait=False, interval=1, project_no=None, task_mode=TaskMode.OPTIMIZATION, "
+        "sample_number=10",
+        [cls](py::object self, py::object task_name, py::object wait, py::object interval, py::object project_no,
+              py::object task_mode, py::object sample_number) {
+            init(cls, self, task_name, wait, interval, project_no, task_mode, sample_number);
+        },
+        "Create the optimizer for tasks named task_name.\n\n"
+        "wait: poll until the result is there. interval: polling pause in minutes (at\n"
+        "least 1). project_no: cloud project to file tasks under. task_mode: TaskMode.\n"
+        "OPTIMIZATION or TaskMode.SAMPLING; sample_number (10..2000) is required in\n"
+        "sampling mode. Needs CheckpointManager.save_dir to be set.");
 
     def_static(m, cls, "_ising_to_csv", "ising_matrix", &ising_to_csv,
                "The matrix as CSV text: one line per row, values joined by ',', every line\n"

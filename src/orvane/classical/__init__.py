@@ -1,9 +1,8 @@
 """Classical Ising solvers: exhaustive, tabu search and simulated annealing."""
-from orvane._lazy import lazy_exports
+from orvane._lazy import lazy_package
 
-__getattr__, __dir__ = lazy_exports(__name__, {
-    "BruteForceOptimizer": "._exhaustive",
-    "TabuSearchOptimizer": "._tabusolve",
-    "SimulatedAnnealingOptimizer": "._annealing",
+__getattr__, __dir__, __all__ = lazy_package(__name__, {
+    "._exhaustive": "BruteForceOptimizer",
+    "._tabusolve": "TabuSearchOptimizer",
+    "._annealing": "SimulatedAnnealingOptimizer",
 })
-__all__ = ["BruteForceOptimizer", "TabuSearchOptimizer", "SimulatedAnnealingOptimizer"]

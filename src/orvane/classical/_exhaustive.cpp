@@ -5,7 +5,6 @@
 #include "signals.hpp"
 #include "orvane/exhaustive.hpp"
 
-namespace py = pybind11;
 using namespace orvane::bind;
 
 namespace {
@@ -61,10 +60,8 @@ py::object solve_exhaustive(py::object /*self*/, py::object ising_matrix) {
 }  // namespace
 
 PYBIND11_MODULE(_exhaustive, m) {
-    m.doc() = "Exhaustive Ising solver.";
-    py::module_ core = py::module_::import("orvane.core");
-    py::object cls = make_class(m, "BruteForceOptimizer",
-                                py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver")), kClassDoc);
+    init_module(m, "Exhaustive Ising solver.", {"orvane.core"});
+    py::object cls = make_class(m, "BruteForceOptimizer", solver_bases(), kClassDoc);
     def_method(
         cls, "__init__", "self", [cls](py::object self) { super_attr(cls, self, "__init__")(); },
         "Create the solver; it has no settings.");

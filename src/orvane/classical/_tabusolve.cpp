@@ -17,7 +17,6 @@
 #include "signals.hpp"
 #include "orvane/tabu.hpp"
 
-namespace py = pybind11;
 using namespace orvane::bind;
 namespace tabu = orvane::tabu;
 
@@ -661,11 +660,10 @@ py::object solve(py::object self, py::object ising_matrix, py::object negtail_fl
 }  // namespace
 
 PYBIND11_MODULE(_tabusolve, m) {
-    m.doc() = "Adaptive-memory tabu search for Ising matrices.";
+    init_module(m, "Adaptive-memory tabu search for Ising matrices.",
+                {"orvane.core", "orvane.common", "orvane.usage._usagehook"});
     m.attr("_PREPARED") = py::module_::import("weakref").attr("WeakKeyDictionary")();
-    py::module_ core = py::module_::import("orvane.core");
-    py::object cls = make_class(m, "TabuSearchOptimizer",
-                                py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver")), kClassDoc);
+    py::object cls = make_class(m, "TabuSearchOptimizer", solver_bases(), kClassDoc);
 
     def_method(
         cls, "__init__",

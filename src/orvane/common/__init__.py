@@ -1,13 +1,8 @@
 """Common utilities of the kit."""
-from orvane._lazy import lazy_exports
+from orvane._lazy import lazy_package
 
-_EXPORTS = {
-    "HeapUniquePool": "._pool",
-    "CheckpointManager": "._checkpoint",
-    "atomic_write": "._files",
-    "dump_array": "._files",
-    "load_array": "._files",
-    "RestrictedUnpickler": "._files",
-}
-__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
-__all__ = list(_EXPORTS)
+__getattr__, __dir__, __all__ = lazy_package(__name__, {
+    "._pool": "HeapUniquePool",
+    "._checkpoint": "CheckpointManager",
+    "._files": "atomic_write dump_array load_array RestrictedUnpickler",
+})

@@ -1,11 +1,7 @@
 """Precision adaption and other matrix preprocessing."""
-from orvane._lazy import lazy_exports
+from orvane._lazy import lazy_package
 
-_EXPORTS = {
-    "perform_splitprec": "._splitprec",
-    "restore_split_solution": "._splitprec",
-    "construct_split_solution": "._splitprec",
-    "PrecisionReducer": "._precreduce",
-}
-__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
-__all__ = list(_EXPORTS)
+__getattr__, __dir__, __all__ = lazy_package(__name__, {
+    "._splitprec": "perform_splitprec restore_split_solution construct_split_solution",
+    "._precreduce": "PrecisionReducer",
+})

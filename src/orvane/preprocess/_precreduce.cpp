@@ -8,7 +8,6 @@
 #include "log.hpp"
 #include "pyclass.hpp"
 
-namespace py = pybind11;
 using namespace orvane::bind;
 
 namespace {
@@ -151,14 +150,10 @@ py::object solve_reduced(py::object self, py::object ising_matrix) {
 }  // namespace
 
 PYBIND11_MODULE(_precreduce, m) {
-    m.doc() = "PrecisionReducer: solve through truncation, splitting and restoring.";
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
-    py::module_ core = py::module_::import("orvane.core");
-    py::module_::import("orvane.preprocess._splitprec");
-    py::module_::import("orvane.preprocess._precision");
+    init_module(m, "PrecisionReducer: solve through truncation, splitting and restoring.",
+                {"orvane.core", "orvane.preprocess._splitprec", "orvane.preprocess._precision"}, kModule);
 
-    py::object cls =
-        make_class(m, "PrecisionReducer", py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver")), kClassDoc);
+    py::object cls = make_class(m, "PrecisionReducer", solver_bases(), kClassDoc);
     def_method(
         cls, "__init__",
         "self, component, precision=8, target_bits=None, only_feasible_solution=False, truncated_precision=20",

@@ -10,7 +10,6 @@
 #include "orvane/check.hpp"
 #include "orvane/split.hpp"
 
-namespace py = pybind11;
 using namespace orvane::bind;
 
 namespace {
@@ -407,8 +406,7 @@ py::object construct_split_solution(py::object solution, py::object last_var_idx
 }  // namespace
 
 PYBIND11_MODULE(_splitprec, m) {
-    m.doc() = "Precision adaption by splitting variables or couplings, and solution mapping.";
-    py::module_::import("orvane.core");
+    init_module(m, "Precision adaption by splitting variables or couplings, and solution mapping.", {"orvane.core"});
     py::object track_data = py::module_::import("orvane.usage._usagehook").attr("track_data");
 
     def_function(m, "get_split_num", "ising_matrix, var_num", &get_split_num, kSplitNumDoc);

@@ -1,10 +1,6 @@
 """Simulated annealing samplers (``orvane.sampler._annealer``)."""
-from orvane._lazy import lazy_exports
+from orvane._lazy import lazy_package
 
-__getattr__, __dir__ = lazy_exports(__name__, {
-    "SimulatedAnnealingSampler": "._annealer",
-    "SimulatedAnnealingSamplerBase": "._annealer",
-    "auto_temperature": "._annealer",
-    "split_near_uniform": "._annealer",
+__getattr__, __dir__, __all__ = lazy_package(__name__, {
+    "._annealer": "SimulatedAnnealingSampler SimulatedAnnealingSamplerBase auto_temperature split_near_uniform",
 })
-__all__ = ["SimulatedAnnealingSampler", "SimulatedAnnealingSamplerBase", "auto_temperature", "split_near_uniform"]

@@ -17,7 +17,6 @@
 #include "pyclass.hpp"
 #include "signals.hpp"
 
-namespace py = pybind11;
 using namespace orvane::bind;
 
 namespace {
@@ -437,12 +436,9 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
 }  // namespace
 
 PYBIND11_MODULE(_annealer, m) {
-    m.doc() = "Simulated annealing samplers.";
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
-    py::module_ core = py::module_::import("orvane.core");
+    init_module(m, "Simulated annealing samplers.", {"orvane.core"}, kModule);
 
-    py::object base = make_class(m, "SimulatedAnnealingSamplerBase",
-                                 py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver")), kBaseDoc);
+    py::object base = make_class(m, "SimulatedAnnealingSamplerBase", solver_bases(), kBaseDoc);
     def_method(
         base, "__init__",
         "self, initial_temperature=None, alpha=0.99, cutoff_temperature=None, iterations_per_t=10, "

@@ -1,9 +1,7 @@
 """Opt-in usage tracking: ``track_data`` and ``post_sdk_data``."""
-from orvane._lazy import lazy_exports
+from orvane._lazy import lazy_package
 
-__getattr__, __dir__ = lazy_exports(__name__, {
-    "track_data": "._usagehook",
-    "post_sdk_data": "._usagepost",
-    "TaskStatus": "._usagepost",
+__getattr__, __dir__, __all__ = lazy_package(__name__, {
+    "._usagehook": "track_data",
+    "._usagepost": "post_sdk_data TaskStatus",
 })
-__all__ = ["track_data", "post_sdk_data", "TaskStatus"]

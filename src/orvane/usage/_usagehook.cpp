@@ -3,7 +3,6 @@
 // No kernel of its own.
 #include "pyclass.hpp"
 
-namespace py = pybind11;
 using namespace orvane::bind;
 
 namespace {
@@ -48,8 +47,7 @@ py::object call_tracked(py::object func, py::object alg_name, py::tuple args, py
 }  // namespace
 
 PYBIND11_MODULE(_usagehook, m) {
-    m.doc() = "The track_data decorator for usage tracking.";
-    py::module_::import("orvane.usage._usagepost");
+    init_module(m, "The track_data decorator for usage tracking.", {"orvane.usage._usagepost"});
 
     def_function(
         m, "track_data", "alg_name=None, enabled=False",

@@ -3,7 +3,6 @@
 // No kernel of its own.
 #include "pyclass.hpp"
 
-namespace py = pybind11;
 using namespace orvane::bind;
 
 namespace {
@@ -39,7 +38,7 @@ void post_event(py::object uid, py::object alg_name, py::object task_status, py:
 }  // namespace
 
 PYBIND11_MODULE(_usagepost, m) {
-    m.doc() = "Usage events: post_sdk_data sends one event and never raises.";
+    init_module(m, "Usage events: post_sdk_data sends one event and never raises.", {});
     py::module_ enum_mod = py::module_::import("enum");
     py::list members;
     members.append(py::make_tuple("START_CALL", 1));
