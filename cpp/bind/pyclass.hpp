@@ -156,6 +156,17 @@ py::object def_method(py::object cls, const char* name, const std::string& param
     return f;
 }
 
+// Attach a static method with a C++ body.
+template <class F>
+py::object def_static(py::object cls, const char* name, const std::string& params, F&& body, const char* doc) {
+    py::module_ m = py::module_::import(py::str(cls.attr("__module__")).cast<std::string>().c_str());
+    std::string qual = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
+    detail::check_arity<F>(qual, params);
+    py::object f = forwarder(m, qual, params, py::cpp_function(std::forward<F>(body)), doc);
+    py::setattr(cls, name, py::module_::import("builtins").attr("staticmethod")(f));
+    return f;
+}
+
 // Declare an abstract method; call finish_class(cls) after the last one.
 inline void def_abstract(py::object cls, const char* name, const std::string& params, const char* doc) {
     py::module_ m = py::module_::import(py::str(cls.attr("__module__")).cast<std::string>().c_str());

@@ -520,15 +520,6 @@ py::object get_task_result(py::object self, py::object ising_matrix) {
 
 // ---------------------------------------------------------------- binding
 
-// A static method with a C++ body.
-template <class F>
-void def_static(py::module_ m, py::object cls, const char* name, const std::string& params, F&& body, const char* doc) {
-    std::string qual = text(cls.attr("__qualname__")) + "." + name;
-    detail::check_arity<F>(qual, params);
-    py::object f = forwarder(m, qual, params, py::cpp_function(std::forward<F>(body)), doc);
-    py::setattr(cls, name, py::module_::import("builtins").attr("staticmethod")(f));
-}
-
 // A plain class whose attributes are the given constants.
 py::object constant_class(py::module_ m, const char* name, const char* doc,
                           std::initializer_list<std::pair<const char*, py::object>> constants) {
@@ -575,13 +566,13 @@ PYBIND11_MODULE(_cimsolve, m) {
         "OPTIMIZATION or TaskMode.SAMPLING; sample_number (10..2000) is required in\n"
         "sampling mode. Needs CheckpointManager.save_dir to be set.");
 
-    def_static(m, cls, "_ising_to_csv", "ising_matrix", &ising_to_csv,
+    def_static(cls, "_ising_to_csv", "ising_matrix", &ising_to_csv,
                "The matrix as CSV text: one line per row, values joined by ',', every line\n"
                "ending in '\\n'; integers in decimal, floats as the shortest text that reads\n"
                "back to the same value (0.0, -0.0, 1e-05, 1e+16), NaN as an empty field.");
-    def_static(m, cls, "_str_to_md5_hash", "data", &str_to_md5_hash,
+    def_static(cls, "_str_to_md5_hash", "data", &str_to_md5_hash,
                "MD5 of the UTF-8 bytes of text `data`, as 32 lower-case hex digits.");
-    def_static(m, cls, "_ising_to_md5_hash", "ising_matrix", &ising_to_md5_hash,
+    def_static(cls, "_ising_to_md5_hash", "ising_matrix", &ising_to_md5_hash,
                "The task digest of a matrix: MD5 of its CSV text.");
 
     def_method(cls, "_upload_file_to_oss", "self, file_name, file_like_object", &upload_file_to_oss,
