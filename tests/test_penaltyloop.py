@@ -233,3 +233,15 @@ def test_numpy_values_are_stored_as_plain_json(save_dir):
     opt.solve_qubo_multi_results(small_model())
     saved = json.loads((save_dir / "PenaltyMethodOptimizer.json").read_text())
     assert saved["_results"] == [{"solution_dict": {"a": 0, "b": 1, "c": 1.0}, "objective": 2.5}]
+
+
+def test_machine_assignment_example(monkeypatch, capsys):
+    import runpy
+    from pathlib import Path
+
+    examples = Path(__file__).resolve().parent.parent / "examples"
+    monkeypatch.syspath_prepend(str(examples))
+    monkeypatch.setattr("sys.argv", ["penalty_machine_assignment.py"])
+    runpy.run_path(str(examples / "penalty_machine_assignment.py"), run_name="__main__")
+    last = capsys.readouterr().out.splitlines()[-1]
+    assert last.startswith("feasible: True, objective: ") and last.endswith("iterations: 5")
