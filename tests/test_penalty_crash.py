@@ -10,12 +10,12 @@ import textwrap
 import time
 from pathlib import Path
 
-import pytest
-
+import orvane
 from orvane.common import CheckpointManager, SolverLoopController
 from orvane.hybrid import PenaltyMethodOptimizer
 
-SRC = Path(__file__).resolve().parent.parent / "src"
+# The child imports the same orvane as this process (source tree or installed).
+PACKAGE_ROOT = Path(orvane.__file__).resolve().parent.parent
 
 CHILD = textwrap.dedent("""
     import os, sys, time
@@ -47,7 +47,7 @@ CHILD = textwrap.dedent("""
 
 
 def start(script, save_dir, steps):
-    env = dict(os.environ, PYTHONPATH=str(SRC))
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
     child = subprocess.Popen([sys.executable, str(script), str(save_dir), str(steps)], stdout=subprocess.PIPE,
                              env=env, text=True)
     assert child.stdout.readline().strip() == "ready"
