@@ -8,6 +8,7 @@ MODULES = [
     "orvane.classical._exhaustive", "orvane.classical._tabusolve", "orvane.sampler._annealer",
     "orvane.preprocess._splitprec", "orvane.preprocess._precreduce",
     "orvane.usage._usagehook", "orvane.usage._usagepost", "orvane.cim._cimsolve",
+    "orvane.hybrid._penaltyloop",
 ]
 
 

@@ -4,7 +4,7 @@
 data goes to a temporary file in the same directory, is flushed and synced to
 disk, and only then renamed over the target. A process killed at any moment
 leaves either the old file, the new one, or no file, plus at worst a stray
-hidden ``.tmp`` file that nothing reads.
+hidden ``.tmp`` file that nothing reads (``remove_stale_temps`` clears those).
 
 ``load_array`` reads a pickled numpy array with an unpickler that admits only
 the few numpy callables an integer or float array needs. A planted file that
@@ -12,6 +12,7 @@ names any other class or function is refused before anything runs.
 """
 from __future__ import annotations
 
+import glob
 import io
 import os
 import pickle
@@ -55,6 +56,31 @@ def _sync_dir(folder: str) -> None:
         pass
     finally:
         os.close(fd)
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:  # exists but belongs to someone else
+        return True
+    return True
+
+
+def remove_stale_temps(path) -> None:
+    """Delete temporary files that ``atomic_write`` left for ``path`` in
+    processes that no longer run (killed mid-write)."""
+    path = os.fspath(path)
+    folder = os.path.dirname(path) or "."
+    pattern = os.path.join(glob.escape(folder), "." + glob.escape(os.path.basename(path)) + ".*.tmp")
+    for tmp in glob.glob(pattern):
+        pid = tmp[len(os.path.join(folder, "." + os.path.basename(path) + ".")):].split(".", 1)[0]
+        if pid.isdigit() and int(pid) != os.getpid() and not _alive(int(pid)):
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
 
 
 def dump_array(path, array) -> None:
