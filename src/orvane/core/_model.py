@@ -185,14 +185,15 @@ class QuboModel(BinaryModel):
         """``(Q, variables, offset)``: value(x) = x^T Q x + offset with Q upper triangular."""
         variables, h, upper, offset = compile_parts(self._parts())
         self.variables = variables
-        return upper + np.diag(h), variables, offset
+        upper[np.diag_indices_from(upper)] = h
+        return upper, variables, offset
 
     def to_ising(self):
         """``(J, variables, offset)``: J is (n+1) x (n+1), the last spin the extra one;
         value(x) = -(s^T J s) + offset with x_i = (1 + s_i s_n) / 2."""
-        variables, h, upper, offset = compile_parts(self._parts())
+        variables, h, quadratic, offset = compile_sparse(self._parts())
         self.variables = variables
-        J, ising_offset = qubo_to_ising(h, upper, offset)
+        J, ising_offset = qubo_to_ising(h, quadratic, offset)
         return J, variables, ising_offset
 
     def decode(self, spins, variables=None) -> dict:
@@ -230,11 +231,21 @@ def _term_values(terms: dict, keys: list) -> np.ndarray:
 
 
 def compile_parts(parts):
+    """``(variables, h, upper, offset)`` of compile_sparse with the quadratic
+    coefficients as a dense strictly upper-triangular matrix."""
+    variables, h, (rows, cols, vals), offset = compile_sparse(parts)
+    upper = np.zeros((len(variables), len(variables)))
+    upper[rows, cols] = vals
+    return variables, h, upper, offset
+
+
+def compile_sparse(parts):
     """Compile the weighted sum of expressions ``[(weight, expression), ...]``.
 
-    Returns ``(variables, h, upper, offset)``: variable names in order of first
-    appearance, linear coefficients h, strictly upper-triangular quadratic
-    coefficients, and the constant, so that value(x) = offset + h.x + x^T upper x.
+    Returns ``(variables, h, (rows, cols, vals), offset)``: variable names in
+    order of first appearance, linear coefficients h, the quadratic
+    coefficients as distinct pairs rows < cols (no dense n x n work), and the
+    constant, so that value(x) = offset + h.x + sum vals * x[rows] * x[cols].
     Terms are read as products of their distinct names; a term of three or
     more distinct names, a coefficient that is not a finite number or a name
     that is not a string raises."""
@@ -270,17 +281,16 @@ def compile_parts(parts):
     pos = {v: i for i, v in enumerate(variables)}
     lin_ids, lin_vals, quad_codes, quad_vals = [], [], [], []
     h = np.zeros(n)
-    square = None  # quadratic coefficients of matrix parts, either triangle
     for piece in pieces:
-        if len(piece) == 3:
+        if len(piece) == 3:  # a matrix part: its nonzeros, either triangle
             w, Q, names = piece
             ids = np.fromiter(map(pos.__getitem__, names), np.int64, len(names))
             h[ids] += w * np.diag(Q)
-            off = w * Q
-            np.fill_diagonal(off, 0.0)
-            if square is None:
-                square = np.zeros((n, n))
-            square[np.ix_(ids, ids)] += off
+            r, c = np.nonzero(Q)
+            keep = r != c
+            r, c = ids[r[keep]], ids[c[keep]]
+            quad_codes.append(np.minimum(r, c) * n + np.maximum(r, c))
+            quad_vals.append(w * Q[np.nonzero(Q)][keep])
             continue
         w, keys, values, lengths, flat = piece
         if w != 1:
@@ -308,33 +318,31 @@ def compile_parts(parts):
         quad = ~linear
         quad_codes.append(np.minimum(first[quad], last[quad]) * n + np.maximum(first[quad], last[quad]))
         quad_vals.append(values[~linear])
-    upper = None
     if lin_ids:
         h += np.bincount(np.concatenate(lin_ids), weights=np.concatenate(lin_vals), minlength=n)
-        codes = np.concatenate(quad_codes)
-        if codes.size:
-            upper = np.bincount(codes, weights=np.concatenate(quad_vals), minlength=n * n).reshape(n, n)
-    if square is not None:
-        square += square.T
-        upper = np.triu(square, 1) if upper is None else upper + np.triu(square, 1)
-    elif upper is None:
-        upper = np.zeros((n, n))
+    codes = np.concatenate(quad_codes) if quad_codes else np.zeros(0, np.int64)
+    vals = np.concatenate(quad_vals) if quad_vals else np.zeros(0)
+    # Repeated pairs summed: sort once, then one bincount over the distinct pairs.
+    pairs, inverse = np.unique(codes, return_inverse=True)
+    vals = np.bincount(inverse, weights=vals, minlength=pairs.size)
+    cancelled = vals == 0
+    if cancelled.any():
+        pairs, vals = pairs[~cancelled], vals[~cancelled]
     logger.debug("compiled %s parts into %s variables", len(pieces), n)
-    return variables, h, upper, offset
+    return variables, h, (pairs // max(n, 1), pairs % max(n, 1), vals), offset
 
 
-def qubo_to_ising(h, upper, offset):
+def qubo_to_ising(h, quadratic, offset):
     """``(J, offset)`` of the Ising form with one extra spin (last) that carries
-    the linear terms. For integer coefficients every entry is exact."""
+    the linear terms; ``quadratic`` is ``(rows, cols, vals)`` with rows < cols.
+    For integer coefficients every entry is exact."""
+    rows, cols, vals = quadratic
     n = h.shape[0]
     J = np.zeros((n + 1, n + 1))
-    inner = J[:n, :n]
-    inner += upper
-    inner += upper.T
-    inner *= -0.125  # exact: a power of two
-    field = h / 2 + (upper.sum(axis=0) + upper.sum(axis=1)) / 4
+    J[rows, cols] = J[cols, rows] = vals * -0.125  # exact: a power of two
+    field = h / 2 + (np.bincount(rows, vals, n) + np.bincount(cols, vals, n)) / 4
     J[:n, n] = J[n, :n] = -field / 2
-    return J, float(offset + h.sum() / 2 + upper.sum() / 4)
+    return J, float(offset + h.sum() / 2 + vals.sum() / 4)
 
 
 # -- dimod interop ------------------------------------------------------------------
@@ -348,10 +356,9 @@ def to_dimod(model):
         model = QuboModel(model)
     if not isinstance(model, QuboModel):
         raise TypeError(f"to_dimod: expected a QuboModel or BinaryExpression, got {type(model).__name__}")
-    variables, h, upper, offset = compile_parts(model._parts())
-    rows, cols = np.nonzero(upper)
+    variables, h, (rows, cols, vals), offset = compile_sparse(model._parts())
     return dimod.BinaryQuadraticModel.from_numpy_vectors(
-        h, (rows, cols, upper[rows, cols]), offset, dimod.BINARY, variable_order=variables)
+        h, (rows, cols, vals), offset, dimod.BINARY, variable_order=variables)
 
 
 def from_dimod(bqm) -> QuboModel:
