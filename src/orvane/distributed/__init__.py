@@ -1,0 +1,20 @@
+"""Annealing runs and tabu searches on any concurrent.futures.Executor:
+the caller's thread, worker processes, or a Dask cluster.
+
+    import orvane as ov
+    ov.distributed.anneal(J, runs=100, executor=4)            # 4 worker processes
+    ov.distributed.multistart_tabu(J, time_limit=10, executor=client)   # a Dask Client
+
+Dask is imported only when a scheduler address is given.
+"""
+from orvane._lazy import lazy_exports
+
+__getattr__, __dir__ = lazy_exports(__name__, {
+    "anneal": "._runs",
+    "tabu": "._runs",
+    "multistart_tabu": "._runs",
+    "Result": "._runs",
+    "StartPlan": "._runs",
+    "TaskError": "._executors",
+})
+__all__ = ["anneal", "tabu", "multistart_tabu", "Result", "StartPlan", "TaskError"]
