@@ -98,14 +98,18 @@ class Session:
         self._owned_client = None
         self._owned_pool = None
         self._client = None
-        self._futures: dict[cf.Future, str] = {}
+        self._futures: dict[cf.Future, tuple] = {}
         if isinstance(executor, str):
-            from distributed import Client
-
+            try:
+                from distributed import Client
+            except ImportError as exc:
+                raise ImportError("running on a Dask scheduler needs dask.distributed: "
+                                  "pip install 'orvane[distributed]'") from exc
             executor = self._owned_client = Client(executor)
         client = _dask_client_of(executor)
         if client is not None:
             self._client = client
+            self._wait_for_workers()
             self._check_dask_memory()
             self.executor = executor if not _is_dask_client(executor) else client.get_executor()
             self.matrix_ref = client.scatter(matrix, broadcast=True, hash=False)
@@ -127,6 +131,15 @@ class Session:
         else:
             raise TypeError(f"executor must be None, a number of workers, a Dask client or scheduler address, "
                             f"or a concurrent.futures.Executor, got {type(executor).__name__}")
+
+    def _wait_for_workers(self) -> None:
+        if self._client.nthreads():
+            return
+        try:
+            self._client.wait_for_workers(1, timeout=self.no_worker_timeout)
+        except (TimeoutError, OSError) as exc:
+            raise TaskError(f"the Dask cluster has no workers (waited {self.no_worker_timeout:g} s); "
+                            f"nothing was sent") from exc
 
     # ------------------------------------------------------------ memory
 
@@ -151,10 +164,11 @@ class Session:
 
     # ------------------------------------------------------------ tasks
 
-    def submit(self, label: str, fn, *args) -> cf.Future:
-        """Submit ``fn(matrix, *args)``; ``label`` names the task in errors."""
+    def submit(self, key, label: str, fn, *args) -> cf.Future:
+        """Submit ``fn(matrix, *args)``; ``next_done`` hands back ``key`` with its
+        result, and ``label`` names the task in errors."""
         future = self.executor.submit(fn, self.matrix_ref, *args)
-        self._futures[future] = label
+        self._futures[future] = (key, label)
         return future
 
     @property
@@ -162,7 +176,7 @@ class Session:
         return len(self._futures)
 
     def next_done(self, timeout: float | None = None):
-        """Wait for the next task to finish: (label, result), or None after
+        """Wait for the next task to finish: (key, result), or None after
         ``timeout`` seconds. A failed task raises ``TaskError``."""
         deadline = None if timeout is None else time.monotonic() + timeout
         workerless_since = None
@@ -171,8 +185,8 @@ class Session:
             done, _ = cf.wait(list(self._futures), timeout=wait, return_when=cf.FIRST_COMPLETED)
             if done:
                 future = min(done, key=lambda f: list(self._futures).index(f))
-                label = self._futures.pop(future)
-                return label, self._result(future, label)
+                key, label = self._futures.pop(future)
+                return key, self._result(future, label)
             if deadline is not None and time.monotonic() >= deadline:
                 return None
             workerless_since = self._watch_workers(workerless_since)
@@ -202,9 +216,9 @@ class Session:
             return None
         since = now if since is None else since
         if now - since >= self.no_worker_timeout:
-            label = next(iter(self._futures.values()))
-            raise TaskError(f"{label} did not finish: the Dask cluster has had no workers for "
-                            f"{self.no_worker_timeout:g} s ({len(self._futures)} tasks outstanding)")
+            _, label = next(iter(self._futures.values()))
+            raise TaskError(f"{label} did not finish: the Dask cluster has no workers, for "
+                            f"{self.no_worker_timeout:g} s now ({len(self._futures)} tasks outstanding)")
         return since
 
     def cancel(self) -> None:

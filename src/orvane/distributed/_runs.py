@@ -11,7 +11,7 @@ import numpy as np
 
 from orvane.core import get_sorted_solutions
 from orvane.distributed._executors import NO_WORKER_TIMEOUT, Session
-from orvane.distributed._tasks import anneal_task, tabu_task
+from orvane.distributed._tasks import anneal_task, reached, tabu_task
 
 logger = logging.getLogger("orvane.distributed")
 
@@ -63,9 +63,23 @@ def _master_seed(seed) -> int:
     return seed
 
 
+def _children(seed: int):
+    """Seed sequences of task 0, 1, ...: the same as ``SeedSequence(seed).spawn(count)``."""
+    parent = np.random.SeedSequence(seed)
+    while True:
+        yield parent.spawn(1)[0]
+
+
 def task_seeds(seed: int, count: int) -> list[int]:
     """One 32-bit seed per task, derived from the master seed alone."""
     return [int(child.generate_state(1)[0]) for child in np.random.SeedSequence(seed).spawn(count)]
+
+
+def _check_seconds(value) -> float:
+    seconds = float(value)
+    if not seconds > 0 or math.isinf(seconds):
+        raise ValueError(f"time_limit must be a positive number of seconds, got {value!r}")
+    return seconds
 
 
 def merge(J: np.ndarray, parts, size_limit: int | None, unique: bool):
@@ -92,19 +106,18 @@ def _check_count(name: str, value) -> int:
 
 def _gather(session: Session, labels: list[str], fn, args: list[tuple]) -> list:
     """Run ``fn(matrix, *args[k])`` for every k; results in task order."""
-    index = {label: k for k, label in enumerate(labels)}
-    for label, a in zip(labels, args):
-        session.submit(label, fn, *a)
+    for k, (label, a) in enumerate(zip(labels, args)):
+        session.submit(k, label, fn, *a)
     results = [None] * len(labels)
     while session.outstanding:
-        label, value = session.next_done()
-        results[index[label]] = value
+        k, value = session.next_done()
+        results[k] = value
     return results
 
 
 def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = None, seed: int | None = None,
-           size_limit: int | None = None, unique: bool = False, no_worker_timeout: float = NO_WORKER_TIMEOUT,
-           **settings) -> Result:
+           size_limit: int | None = None, unique: bool = False, time_limit: float | None = None, progress=None,
+           no_worker_timeout: float = NO_WORKER_TIMEOUT, **settings) -> Result:
     """``runs`` simulated annealing runs spread over ``tasks`` tasks on ``executor``.
 
     Each task runs its share (``split_near_uniform``) with
@@ -113,6 +126,11 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
     ``iterations_per_t``), seeded from the master ``seed``. The same seed and
     task count give the same result on every executor and any number of
     workers. ``tasks`` defaults to ``runs``.
+
+    With ``time_limit`` (seconds), tasks of ``runs // tasks`` runs (seeded the
+    same way, task 0, 1, ...) keep being started until the time is up; tasks
+    already started are waited for, so the call can last one task longer.
+    ``progress(tasks_done, best_energy, seconds)`` is called after each task.
 
     ``executor``: None (this thread), a number of worker processes, a Dask
     ``Client`` or scheduler address, or any ``concurrent.futures.Executor``.
@@ -123,14 +141,31 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
     runs = _check_count("runs", runs)
     tasks = min(runs, runs if tasks is None else _check_count("tasks", tasks))
     master = _master_seed(seed)
-    seeds = [s >> 2 for s in task_seeds(master, tasks)]  # the sampler's seeds lie in [0, 2**30)
-    sizes = split_near_uniform(runs, tasks)
-    labels = [f"task {k} ({sizes[k]} annealing runs, seed {seeds[k]})" for k in range(tasks)]
+    seeds = (int(child.generate_state(1)[0]) >> 2 for child in _children(master))  # sampler seeds: [0, 2**30)
+    sizes = split_near_uniform(runs, tasks) if time_limit is None else None
     began = time.perf_counter()
+    deadline = None if time_limit is None else began + _check_seconds(time_limit)
+    parts, best = [], math.inf
     with Session(executor, J, no_worker_timeout) as session:
-        parts = _gather(session, labels, anneal_task, [(sizes[k], seeds[k], settings) for k in range(tasks)])
+        while True:
+            k = len(parts)
+            while session.outstanding < (session.slots if deadline else tasks) and \
+                    (k < tasks if deadline is None else time.perf_counter() < deadline):
+                size = sizes[k] if sizes else runs // tasks
+                seed_k = next(seeds)
+                session.submit(k, f"task {k} ({size} annealing runs, seed {seed_k})", anneal_task, size, seed_k,
+                               settings)
+                parts.append(None)
+                k += 1
+            if not session.outstanding:
+                break
+            k, rows = session.next_done()
+            parts[k] = rows
+            best = min(best, float(merge(J, [rows], 1, False)[1][0]))
+            if progress is not None:
+                progress(sum(p is not None for p in parts), best, time.perf_counter() - began)
     rows, energies = merge(J, parts, size_limit, unique)
-    return Result(rows, energies, master, tasks, time.perf_counter() - began)
+    return Result(rows, energies, master, len(parts), time.perf_counter() - began)
 
 
 def tabu(ising_matrix, starts: int = 8, *, max_iter: int = 1000, executor=None, seed: int | None = None,
@@ -139,10 +174,11 @@ def tabu(ising_matrix, starts: int = 8, *, max_iter: int = 1000, executor=None, 
     """``starts`` independent tabu searches from random configurations, one task each.
 
     Each is ``orvane.classical.TabuSearchOptimizer(max_iter, **settings)``
-    (``recency_size``, ``kmax``, ``span_control_p1``, ``span_control_p2``,
-    ``size_limit``) with numpy's process-wide generator seeded from the
-    master ``seed``, so the same seed and number of starts give the same
-    result on every executor whose workers run one task at a time.
+    (``recency_size``, ``kmax``, ``span_control_p1``, ``span_control_p2``;
+    each search keeps its ``size_limit`` best configurations, 1 by default)
+    with numpy's process-wide generator seeded from the master ``seed``, so
+    the same seed and number of starts give the same result on every
+    executor whose workers run one task at a time.
     """
     J = _prepare(ising_matrix)
     starts = _check_count("starts", starts)
@@ -152,6 +188,7 @@ def tabu(ising_matrix, starts: int = 8, *, max_iter: int = 1000, executor=None, 
     labels = [f"task {k} (tabu search, seed {seeds[k]})" for k in range(starts)]
     began = time.perf_counter()
     with Session(executor, J, no_worker_timeout) as session:
+        settings = {**settings, "size_limit": size_limit or 1}
         parts = _gather(session, labels, tabu_task, [(seeds[k], None, settings, max_iter) for k in range(starts)])
     rows, energies = merge(J, [p["rows"] for p in parts], size_limit, unique)
     return Result(rows, energies, master, starts, time.perf_counter() - began)
@@ -215,9 +252,7 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
     random starts.
     """
     J = _prepare(ising_matrix)
-    time_limit = float(time_limit)
-    if not time_limit > 0 or math.isinf(time_limit):
-        raise ValueError(f"time_limit must be a positive number of seconds, got {time_limit!r}")
+    time_limit = _check_seconds(time_limit)
     size_limit = _check_count("size_limit", size_limit)
     plan = plan or StartPlan()
     n = J.shape[0]
@@ -238,13 +273,13 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
 
     with Session(executor, J, no_worker_timeout) as session:
         first_round = session.slots
-        while target is None or best > target:
+        while not reached(best, target):
             left = deadline - time.perf_counter()
             while left > 0.05 and session.outstanding < session.slots and \
                     (max_starts is None or submitted < max_starts):
                 task_seed = int(rng.integers(2**32))
                 settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
-                session.submit(f"start {submitted} (tabu search, seed {task_seed}, {settings})", tabu_task,
+                session.submit(submitted, f"start {submitted} (tabu search, seed {task_seed}, {settings})", tabu_task,
                                task_seed, start_config(), settings, 10**12, plan.chunk, min(per_start, left),
                                target)
                 submitted += 1

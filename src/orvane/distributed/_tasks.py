@@ -31,6 +31,12 @@ def install(token: str, matrix: np.ndarray) -> None:
     _INSTALLED[token] = matrix
 
 
+def reached(energy: float, target: float | None) -> bool:
+    """``energy`` is at or below ``target``, up to rounding in the last bits
+    (energies summed in another order differ there)."""
+    return target is not None and energy <= target + 1e-9 * max(1.0, abs(target))
+
+
 def _matrix(matrix) -> np.ndarray:
     if isinstance(matrix, Installed):
         return _INSTALLED[matrix.token]
@@ -66,7 +72,7 @@ def tabu_task(matrix, seed: int, start, settings: dict, max_iter: int, chunk: in
     opt = TabuSearchOptimizer(step, **settings)
     opt.solve(J, solution=start)
     done = step
-    while done < max_iter and not (target is not None and opt.best_hamilton <= target):
+    while done < max_iter and not reached(opt.best_hamilton, target):
         if seconds is not None and time.perf_counter() - began >= seconds:
             break
         opt.max_iter = min(step, max_iter - done)
