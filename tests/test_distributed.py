@@ -104,7 +104,7 @@ def test_a_dead_pool_worker_ends_the_call_naming_a_task(J):
         threading.Timer(0.5, os.kill, (victim, signal.SIGKILL)).start()
         began = time.monotonic()
         with pytest.raises(od.TaskError, match=r"task \d+ .* did not finish: a worker process died"):
-            od.anneal(J, 4, executor=pool, iterations_per_t=200_000)
+            od.anneal(J, 4, executor=pool, iterations_per_t=10**7)
         assert time.monotonic() - began < 20
 
 
