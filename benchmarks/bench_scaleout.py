@@ -9,6 +9,7 @@ one task on Dask versus a process pool.
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import time
 
@@ -102,13 +103,16 @@ def main():
     seeds = [0, 1] if args.quick else [0, 1, 2, 3, 4]
     budget = 3.0 if args.quick else 10.0
 
+    load = os.getloadavg()[1]
     rate_rows = throughput(args.quick)
     hit_times = time_to_best(seeds, 20.0 if not args.quick else 5.0)
     quality_rows = quality(seeds[:3] if not args.quick else seeds[:1], budget)
     overhead_rows = overhead(50 if args.quick else 300)
 
     hits = [t for t in hit_times if t is not None]
-    lines = ["# Runs on several workers: orvane.distributed", "", f"Machine: {machine()} (2 cores, shared)", "",
+    lines = ["# Runs on several workers: orvane.distributed", "",
+             f"Machine: {machine()}, {os.cpu_count()} cores; 5-minute load average {load:.1f} at the start "
+             "(other jobs share the cores: speed-ups above the load are not measurable)", "",
              "## Throughput with 1 and 2 worker processes", "",
              "Tasks per second of wall time, pool start-up included. SA: "
              "`ov.distributed.anneal(G22, runs, executor=workers)` with the annealer's automatic settings, one run "
