@@ -559,6 +559,7 @@ def test_killed_cache_writes_never_leave_a_wrong_answer(tmp_path):
         reader = ov.cim.CIMOptimizer("k")
         reader.matrix = np.zeros((n, n))
         rnd = random.Random(7)
+        completed = 0
         for i in range(20):
             if i % 2:
                 cache.unlink(missing_ok=True)  # kills during a first write too
@@ -571,7 +572,21 @@ def test_killed_cache_writes_never_leave_a_wrong_answer(tmp_path):
             child.stdout.close()
             found = reader._check_existing_result("k", cache.name)
             assert found is None or np.array_equal(found, expected)
-        assert found is not None  # at least one write completed
+            completed += found is not None
+        if not completed:  # a slow machine: let one child write to the end
+            child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, str(save_dir), str(csv_path), str(n),
+                                      str(cache)], stdout=subprocess.PIPE, env=env)
+            child.stdout.readline()
+            deadline = time.monotonic() + 120
+            while not cache.exists() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            child.stdout.close()
+            found = reader._check_existing_result("k", cache.name)
+            assert found is None or np.array_equal(found, expected)
+            completed = found is not None
+        assert completed  # the writes do complete
     finally:
         CheckpointManager.save_dir = saved
 

@@ -143,7 +143,40 @@ class SizedChoice:
                              f"use --solver sa or --solver tabu")
         self.chosen = name
         logger.info("solving %s spins with %s", n, name)
+        if name in ("sa", "tabu") and _spread(self.args):
+            return _solve_spread(name, self.args, J)
         return _build_solver(name, self.args).solve(J)
+
+
+def _spread(args) -> bool:
+    """Runs bounded by time, on a Dask scheduler, or tabu searches on several workers."""
+    return args.time_limit is not None or args.scheduler is not None or (args.solver == "tabu" and args.workers != 1)
+
+
+def _solve_spread(name: str, args, J):
+    """Independent runs or starts on worker processes or a Dask cluster, progress on stderr."""
+    from orvane import distributed
+
+    executor = args.scheduler if args.scheduler is not None else (None if args.workers == 1 else args.workers)
+    unit = "runs" if name == "sa" else "starts"
+    shown = [0.0]
+
+    def progress(done, best, seconds):
+        if seconds - shown[0] >= 1.0:
+            shown[0] = seconds
+            print(f"{unit} done: {done}, best energy: {best:g} ({seconds:.1f} s)", file=sys.stderr, flush=True)
+
+    common = {"executor": executor, "seed": args.seed, "size_limit": args.samples}
+    if name == "sa":
+        result = distributed.anneal(J, args.samples, time_limit=args.time_limit, progress=progress, **common)
+    elif args.time_limit is not None:
+        result = distributed.multistart_tabu(J, args.time_limit, progress=progress, **common)
+    else:
+        result = distributed.tabu(J, args.samples, max_iter=args.max_iter, **common)
+    if args.time_limit is not None:
+        print(f"{unit} done: {result.tasks}, best energy: {result.best_energy:g} ({result.seconds:.1f} s)",
+              file=sys.stderr, flush=True)
+    return result.solutions
 
 
 def _energies(J: np.ndarray, solutions: np.ndarray) -> np.ndarray:
@@ -200,6 +233,13 @@ def _non_negative(text: str) -> int:
     return value
 
 
+def _positive_seconds(text: str) -> float:
+    value = float(text)
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="orvane", description="Ising, QUBO and higher-order binary optimisation.")
     parser.add_argument("-v", "--verbose", action="store_true", help="log progress")
@@ -212,7 +252,12 @@ def build_parser() -> argparse.ArgumentParser:
                             f"else simulated annealing; exact refuses more than {EXACT_LIMIT} spins")
     solve.add_argument("--samples", type=int, default=10, help="solutions to ask the sa/tabu solver for")
     solve.add_argument("--workers", type=int, default=1,
-                       help="worker processes for sa (-1: one per processor)")
+                       help="worker processes for sa and tabu (-1: one per processor)")
+    solve.add_argument("--time-limit", type=_positive_seconds, default=None, metavar="S",
+                       help="sa: start annealing runs until S seconds have passed; tabu: multi-start search "
+                            "for S seconds")
+    solve.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                       help="run sa/tabu on the Dask cluster of this scheduler (needs orvane[distributed])")
     solve.add_argument("--max-iter", type=int, default=1000, help="tabu iterations per search")
     solve.add_argument("--seed", type=int, default=None, help="random seed (sa, tabu)")
     solve.add_argument("--precision", type=int, default=None, metavar="BITS",

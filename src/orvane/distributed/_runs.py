@@ -1,0 +1,301 @@
+"""Independent annealing runs and tabu searches spread over an executor, and
+a time-budgeted multi-start tabu search."""
+from __future__ import annotations
+
+import dataclasses
+import logging
+import math
+import time
+
+import numpy as np
+
+from orvane.core import get_sorted_solutions
+from orvane.distributed._executors import NO_WORKER_TIMEOUT, Session
+from orvane.distributed._tasks import anneal_task, reached, tabu_task
+
+logger = logging.getLogger("orvane.distributed")
+
+LATE_SECONDS = 5.0  # how long a multi-start waits past its time limit for running starts
+
+
+@dataclasses.dataclass
+class Result:
+    """What a distributed call found.
+
+    ``solutions``: int64 spin vectors, one per row, each ending in +1, sorted
+    by energy H(s) = -(s^T J s) (ties keep task order), at most
+    ``size_limit`` rows. ``energies``: their energies. ``seed``: the master
+    seed (give it back to repeat a call). ``tasks``: tasks that finished.
+    ``seconds``: wall time of the call.
+    """
+
+    solutions: np.ndarray
+    energies: np.ndarray
+    seed: int
+    tasks: int
+    seconds: float
+
+    @property
+    def best_energy(self) -> float | None:
+        return float(self.energies[0]) if len(self.energies) else None
+
+
+def _prepare(ising_matrix) -> np.ndarray:
+    try:
+        J = np.asarray(ising_matrix)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"ising_matrix must be a square numeric array: {exc}") from exc
+    if J.dtype.kind not in "biuf":
+        raise TypeError(f"ising_matrix must be numeric, got dtype {J.dtype}")
+    if J.ndim != 2 or J.shape[0] != J.shape[1] or J.shape[0] == 0:
+        raise ValueError(f"ising_matrix must be a square non-empty 2-D array, got shape {J.shape}")
+    if not np.isfinite(J).all():
+        raise ValueError("ising_matrix contains NaN or infinite entries")
+    return np.ascontiguousarray(J, dtype=np.float64)
+
+
+def _master_seed(seed) -> int:
+    if seed is None:
+        return int(np.random.SeedSequence().entropy)
+    seed = int(seed)
+    if seed < 0:
+        raise ValueError(f"seed must be non-negative, got {seed}")
+    return seed
+
+
+def _children(seed: int):
+    """Seed sequences of task 0, 1, ...: the same as ``SeedSequence(seed).spawn(count)``."""
+    parent = np.random.SeedSequence(seed)
+    while True:
+        yield parent.spawn(1)[0]
+
+
+def task_seeds(seed: int, count: int) -> list[int]:
+    """One 32-bit seed per task, derived from the master seed alone."""
+    return [int(child.generate_state(1)[0]) for child in np.random.SeedSequence(seed).spawn(count)]
+
+
+def _check_seconds(value) -> float:
+    seconds = float(value)
+    if not seconds > 0 or math.isinf(seconds):
+        raise ValueError(f"time_limit must be a positive number of seconds, got {value!r}")
+    return seconds
+
+
+def merge(J: np.ndarray, parts, size_limit: int | None, unique: bool):
+    """Stack the tasks' rows in task order; rows end in +1, sorted by energy
+    (stable), duplicates dropped on request, at most ``size_limit`` kept."""
+    n = J.shape[0]
+    rows = np.concatenate([np.asarray(p, dtype=np.int64).reshape(-1, n) for p in parts]) if parts else \
+        np.zeros((0, n), dtype=np.int64)
+    rows, energies = get_sorted_solutions(J, rows, 0, True, True)
+    if unique and len(rows):
+        _, first = np.unique(rows, axis=0, return_index=True)
+        keep = np.sort(first)
+        rows, energies = rows[keep], energies[keep]
+    if size_limit is not None:
+        rows, energies = rows[:size_limit], energies[:size_limit]
+    return rows, energies
+
+
+def _check_count(name: str, value) -> int:
+    if isinstance(value, bool) or int(value) != value or value < 1:
+        raise ValueError(f"{name} must be a positive integer, got {value!r}")
+    return int(value)
+
+
+def _gather(session: Session, labels: list[str], fn, args: list[tuple]) -> list:
+    """Run ``fn(matrix, *args[k])`` for every k; results in task order."""
+    for k, (label, a) in enumerate(zip(labels, args)):
+        session.submit(k, label, fn, *a)
+    results = [None] * len(labels)
+    while session.outstanding:
+        k, value = session.next_done()
+        results[k] = value
+    return results
+
+
+def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = None, seed: int | None = None,
+           size_limit: int | None = None, unique: bool = False, time_limit: float | None = None, progress=None,
+           no_worker_timeout: float = NO_WORKER_TIMEOUT, **settings) -> Result:
+    """``runs`` simulated annealing runs spread over ``tasks`` tasks on ``executor``.
+
+    Each task runs its share (``split_near_uniform``) with
+    ``orvane.classical.SimulatedAnnealingOptimizer`` (``settings`` are passed
+    to it: ``initial_temperature``, ``alpha``, ``cutoff_temperature``,
+    ``iterations_per_t``), seeded from the master ``seed``. The same seed and
+    task count give the same result on every executor and any number of
+    workers. ``tasks`` defaults to ``runs``.
+
+    With ``time_limit`` (seconds), tasks of ``runs // tasks`` runs (seeded the
+    same way, task 0, 1, ...) keep being started until the time is up; tasks
+    already started are waited for, so the call can last one task longer.
+    ``progress(tasks_done, best_energy, seconds)`` is called after each task.
+
+    ``executor``: None (this thread), a number of worker processes, a Dask
+    ``Client`` or scheduler address, or any ``concurrent.futures.Executor``.
+    """
+    from orvane.sampler import split_near_uniform
+
+    J = _prepare(ising_matrix)
+    runs = _check_count("runs", runs)
+    tasks = min(runs, runs if tasks is None else _check_count("tasks", tasks))
+    master = _master_seed(seed)
+    seeds = (int(child.generate_state(1)[0]) >> 2 for child in _children(master))  # sampler seeds: [0, 2**30)
+    sizes = split_near_uniform(runs, tasks) if time_limit is None else None
+    began = time.perf_counter()
+    deadline = None if time_limit is None else began + _check_seconds(time_limit)
+    parts, best = [], math.inf
+    with Session(executor, J, no_worker_timeout) as session:
+        while True:
+            k = len(parts)
+            while session.outstanding < (session.slots if deadline else tasks) and \
+                    (k < tasks if deadline is None else time.perf_counter() < deadline):
+                size = sizes[k] if sizes else runs // tasks
+                seed_k = next(seeds)
+                session.submit(k, f"task {k} ({size} annealing runs, seed {seed_k})", anneal_task, size, seed_k,
+                               settings)
+                parts.append(None)
+                k += 1
+            if not session.outstanding:
+                break
+            k, rows = session.next_done()
+            parts[k] = rows
+            best = min(best, float(merge(J, [rows], 1, False)[1][0]))
+            if progress is not None:
+                progress(sum(p is not None for p in parts), best, time.perf_counter() - began)
+    rows, energies = merge(J, parts, size_limit, unique)
+    return Result(rows, energies, master, len(parts), time.perf_counter() - began)
+
+
+def tabu(ising_matrix, starts: int = 8, *, max_iter: int = 1000, executor=None, seed: int | None = None,
+         size_limit: int | None = None, unique: bool = False, no_worker_timeout: float = NO_WORKER_TIMEOUT,
+         **settings) -> Result:
+    """``starts`` independent tabu searches from random configurations, one task each.
+
+    Each is ``orvane.classical.TabuSearchOptimizer(max_iter, **settings)``
+    (``recency_size``, ``kmax``, ``span_control_p1``, ``span_control_p2``;
+    each search keeps its ``size_limit`` best configurations, 1 by default)
+    with numpy's process-wide generator seeded from the master ``seed``, so
+    the same seed and number of starts give the same result on every
+    executor whose workers run one task at a time.
+    """
+    J = _prepare(ising_matrix)
+    starts = _check_count("starts", starts)
+    max_iter = _check_count("max_iter", max_iter)
+    master = _master_seed(seed)
+    seeds = task_seeds(master, starts)
+    labels = [f"task {k} (tabu search, seed {seeds[k]})" for k in range(starts)]
+    began = time.perf_counter()
+    with Session(executor, J, no_worker_timeout) as session:
+        settings = {**settings, "size_limit": size_limit or 1}
+        parts = _gather(session, labels, tabu_task, [(seeds[k], None, settings, max_iter) for k in range(starts)])
+    rows, energies = merge(J, [p["rows"] for p in parts], size_limit, unique)
+    return Result(rows, energies, master, starts, time.perf_counter() - began)
+
+
+# ---------------------------------------------------------------- multi-start
+
+
+@dataclasses.dataclass
+class StartPlan:
+    """How the multi-start tabu search chooses each start's settings.
+
+    Recency window: ``recency_per_spin * n`` (at least ``recency_min``),
+    times a factor drawn per start from ``recency_factors``. Span control:
+    p1 = ``span_per_spin * n`` (at least 3) times a factor from
+    ``span_factors``, p2 = ``span_ratio * p1``. Each start runs ``chunk``
+    iterations per call to the search (the search's frequency memory weighs
+    in with the iterations of the current call, so short calls keep it from
+    crowding out the energy) for at most ``start_seconds``. After the first
+    round, a share ``perturb_share`` of the starts begin from one of the best
+    configurations found so far with a fraction of its spins, drawn from
+    ``perturb_fraction``, flipped; the others from fresh random ones.
+    """
+
+    recency_per_spin: float = 1 / 160
+    recency_min: int = 3
+    recency_factors: tuple = (0.6, 0.8, 1.0, 1.0, 1.3, 1.6)
+    span_per_spin: float = 1 / 40
+    span_factors: tuple = (1.0, 1.0, 1.5)
+    span_ratio: float = 3.0
+    chunk: int = 30
+    start_seconds: float | None = None
+    perturb_share: float = 0.5
+    perturb_fraction: tuple = (0.02, 0.10)
+    elite: int = 4
+
+    def settings(self, n: int, rng: np.random.Generator) -> dict:
+        recency = max(self.recency_min, round(self.recency_per_spin * n * rng.choice(self.recency_factors)))
+        p1 = max(3, round(self.span_per_spin * n * rng.choice(self.span_factors)))
+        return {"recency_size": int(recency), "span_control_p1": int(p1),
+                "span_control_p2": int(max(p1 + 1, round(self.span_ratio * p1)))}
+
+    def seconds_per_start(self, time_limit: float) -> float:
+        if self.start_seconds is not None:
+            return self.start_seconds
+        return min(max(time_limit / 2, 1.0), 30.0)
+
+
+def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, target: float | None = None,
+                    seed: int | None = None, size_limit: int = 1, max_starts: int | None = None,
+                    plan: StartPlan | None = None, progress=None,
+                    no_worker_timeout: float = NO_WORKER_TIMEOUT) -> Result:
+    """Tabu searches from many starts until ``time_limit`` seconds pass, an
+    energy at or below ``target`` is found, or ``max_starts`` starts are done.
+
+    Starts are fresh random configurations and, once some have finished,
+    perturbed copies of the best ones; each start's settings come from
+    ``plan`` (``StartPlan``). ``progress(starts_done, best_energy, seconds)``
+    is called after every finished start. The result depends on timing, so it
+    is not reproducible; ``seed`` fixes the sequence of start settings and
+    random starts.
+    """
+    J = _prepare(ising_matrix)
+    time_limit = _check_seconds(time_limit)
+    size_limit = _check_count("size_limit", size_limit)
+    plan = plan or StartPlan()
+    n = J.shape[0]
+    master = _master_seed(seed)
+    rng = np.random.default_rng(np.random.SeedSequence(master))
+    began = time.perf_counter()
+    deadline = began + time_limit
+    per_start = plan.seconds_per_start(time_limit)
+    kept, best, done, submitted = np.zeros((0, n), dtype=np.int64), math.inf, 0, 0
+
+    def start_config():
+        if len(kept) == 0 or submitted < first_round or rng.random() >= plan.perturb_share:
+            return None
+        s = kept[rng.integers(min(plan.elite, len(kept)))].copy()
+        flips = max(1, round(rng.uniform(*plan.perturb_fraction) * n))
+        s[rng.choice(n, size=min(flips, n), replace=False)] *= -1
+        return s
+
+    with Session(executor, J, no_worker_timeout) as session:
+        first_round = session.slots
+        while not reached(best, target):
+            left = deadline - time.perf_counter()
+            while left > 0.05 and session.outstanding < session.slots and \
+                    (max_starts is None or submitted < max_starts):
+                task_seed = int(rng.integers(2**32))
+                settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
+                session.submit(submitted, f"start {submitted} (tabu search, seed {task_seed}, {settings})", tabu_task,
+                               task_seed, start_config(), settings, 10**12, plan.chunk, min(per_start, left),
+                               target)
+                submitted += 1
+            if not session.outstanding:
+                break
+            got = session.next_done(timeout=max(0.0, deadline - time.perf_counter()) + LATE_SECONDS)
+            if got is None:
+                logger.warning("%s starts had not returned %s s after the time limit; cancelled",
+                               session.outstanding, LATE_SECONDS)
+                break
+            done += 1
+            kept, energies = merge(J, [kept, got[1]["rows"]], max(size_limit, plan.elite), True)
+            best = float(energies[0])
+            elapsed = time.perf_counter() - began
+            logger.info("start %s done: best energy %s after %.1f s", done, best, elapsed)
+            if progress is not None:
+                progress(done, best, elapsed)
+    rows, energies = merge(J, [kept], size_limit, True)
+    return Result(rows, energies, master, done, time.perf_counter() - began)

@@ -1,0 +1,179 @@
+"""Runs spread over executors: the same seed gives the same answer on a thread,
+a process pool and a real Dask cluster; failures name their task; Ctrl-C
+cancels; oversized matrices are refused before anything is sent."""
+import os
+import signal
+import threading
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+import pytest
+
+from orvane import distributed as od
+from orvane.core import ising_energies
+
+distributed = pytest.importorskip("distributed")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address=":0", memory_limit="1GiB")
+    c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def J():
+    rng = np.random.default_rng(7)
+    A = np.triu(rng.normal(size=(40, 40)), 1)
+    return A + A.T
+
+
+def scheduler_tasks(client):
+    return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+
+def interrupt_after(seconds):
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer
+
+
+@pytest.mark.parametrize("run", [
+    lambda J, ex: od.anneal(J, 12, tasks=5, seed=11, size_limit=8, executor=ex, iterations_per_t=50),
+    lambda J, ex: od.tabu(J, 5, max_iter=40, seed=11, size_limit=8, executor=ex),
+], ids=["anneal", "tabu"])
+def test_same_seed_same_result_on_every_executor(J, client, run):
+    reference = run(J, None)
+    for executor in (1, 2, client, client.get_executor(), client.scheduler.address):
+        got = run(J, executor)
+        np.testing.assert_array_equal(got.solutions, reference.solutions)
+    np.testing.assert_allclose(reference.energies, ising_energies(J, reference.solutions))
+    assert np.all(np.diff(reference.energies) >= 0) and np.all(reference.solutions[:, -1] == 1)
+    assert len(reference.solutions) == 8
+
+
+def test_seed_and_task_count_decide_the_result(J):
+    base = od.anneal(J, 12, tasks=4, seed=3, iterations_per_t=20)
+    assert not np.array_equal(base.solutions, od.anneal(J, 12, tasks=4, seed=4, iterations_per_t=20).solutions)
+    assert base.seed == 3 and base.tasks == 4 and len(base.solutions) == 12
+    assert od.anneal(J, 12, iterations_per_t=20).seed != od.anneal(J, 12, iterations_per_t=20).seed
+
+
+def test_merge_drops_duplicates_on_request():
+    J = np.ones((4, 4)) - np.eye(4)  # ferromagnet: every run ends in the all-ones state
+    kept = od.anneal(J, 6, tasks=3, seed=0)
+    assert len(kept.solutions) == 6 and (kept.solutions == 1).all()
+    once = od.anneal(J, 6, tasks=3, seed=0, unique=True, size_limit=3)
+    np.testing.assert_array_equal(once.solutions, np.ones((1, 4)))
+    np.testing.assert_array_equal(once.energies, [-12])
+
+
+@pytest.mark.parametrize("bad, message", [
+    (dict(ising_matrix=np.ones((2, 3))), "square"),
+    (dict(ising_matrix=np.array([[0, np.nan], [np.nan, 0]])), "NaN"),
+    (dict(runs=0), "runs"),
+    (dict(time_limit=-1), "time_limit"),
+    (dict(executor=0), "workers"),
+])
+def test_bad_arguments_are_refused_before_any_work(J, bad, message):
+    args = dict(ising_matrix=J, runs=4) | bad
+    with pytest.raises(ValueError, match=message):
+        od.anneal(args.pop("ising_matrix"), **args)
+
+
+@pytest.mark.parametrize("executor", ["pool", "dask"])
+def test_a_raising_task_is_named(J, client, executor):
+    ex = 2 if executor == "pool" else client
+    with pytest.raises(od.TaskError, match=r"task \d \(1 annealing runs, seed \d+\) failed: ValueError") as info:
+        od.anneal(J, 3, executor=ex, initial_temperature=float("nan"))
+    assert isinstance(info.value.__cause__, ValueError)
+    if executor == "dask":
+        time.sleep(0.5)
+        assert scheduler_tasks(client) == 0  # the other tasks and the matrix were released
+
+
+def test_a_dead_pool_worker_ends_the_call_naming_a_task(J):
+    with ProcessPoolExecutor(2) as pool:
+        pool.submit(int).result()  # the workers are up
+        victim = next(iter(pool._processes))
+        threading.Timer(0.5, os.kill, (victim, signal.SIGKILL)).start()
+        began = time.monotonic()
+        with pytest.raises(od.TaskError, match=r"task \d+ .* did not finish: a worker process died"):
+            od.anneal(J, 4, executor=pool, iterations_per_t=10**7)
+        assert time.monotonic() - began < 20
+
+
+def test_dask_reruns_the_tasks_of_a_killed_worker(J, client):
+    reference = od.anneal(J, 4, seed=5, iterations_per_t=30_000)
+    pids = client.run(os.getpid)
+    threading.Timer(0.5, os.kill, (min(pids.values()), signal.SIGKILL)).start()
+    got = od.anneal(J, 4, seed=5, executor=client, iterations_per_t=30_000)
+    np.testing.assert_array_equal(got.solutions, reference.solutions)
+    client.wait_for_workers(2, timeout=30)
+
+
+def test_a_cluster_without_workers_fails_instead_of_waiting(J):
+    with distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=":0") as c, \
+            distributed.Client(c) as empty:
+        with pytest.raises(od.TaskError, match="has no workers"):
+            od.anneal(J, 2, executor=empty, no_worker_timeout=1)
+
+
+def test_ctrl_c_stops_the_pool_orvane_started(J):
+    import psutil
+
+    def alive():
+        return {p.pid for p in psutil.Process().children(recursive=True)
+                if p.is_running() and p.status() != psutil.STATUS_ZOMBIE}
+
+    before = alive()
+    timer = interrupt_after(1.0)
+    began = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        od.anneal(J, 6, executor=2, iterations_per_t=10**6)
+    timer.cancel()
+    assert time.monotonic() - began < 10
+    time.sleep(0.5)
+    assert alive() <= before  # the pool's workers are gone
+
+
+def test_ctrl_c_cancels_the_cluster_tasks(J, client):
+    timer = interrupt_after(1.0)
+    with pytest.raises(KeyboardInterrupt):
+        od.anneal(J, 20, executor=client, iterations_per_t=10**6)
+    timer.cancel()
+    deadline = time.monotonic() + 10
+    while scheduler_tasks(client) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert scheduler_tasks(client) == 0
+
+
+def test_a_matrix_too_large_for_the_workers_is_never_sent(client, monkeypatch):
+    big = np.zeros((7000, 7000))  # 392 MB, three copies exceed each worker's 1 GiB
+    with pytest.raises(MemoryError, match=r"7000 x 7000 matrix needs about 1\d{3} MiB on Dask worker"):
+        od.anneal(big, 2, executor=client)
+    assert scheduler_tasks(client) == 0
+    monkeypatch.setattr("orvane.distributed._executors.available_memory", lambda: 10**6)
+    with pytest.raises(MemoryError, match="in each of 2 worker processes"):
+        od.anneal(np.zeros((300, 300)), 2, executor=2)
+
+
+def test_multistart_stops_at_the_target_and_reports_progress(J):
+    best = od.tabu(J, 4, max_iter=200, seed=1).best_energy
+    seen = []
+    r = od.multistart_tabu(J, 30, executor=2, target=best, seed=2, progress=lambda *a: seen.append(a))
+    assert r.best_energy <= best and r.seconds < 20
+    assert seen and seen[-1][0] == r.tasks and seen[-1][1] == r.best_energy
+
+
+def test_multistart_keeps_distinct_rows_within_its_time(J):
+    r = od.multistart_tabu(J, 1.0, seed=0, size_limit=5, plan=od.StartPlan(start_seconds=0.2))
+    assert r.tasks >= 2 and r.seconds < 3
+    assert 2 <= len(r.solutions) <= 5 and len(np.unique(r.solutions, axis=0)) == len(r.solutions)
+    np.testing.assert_allclose(r.energies, ising_energies(J, r.solutions))
+    assert np.all(np.diff(r.energies) >= 0)
