@@ -21,7 +21,7 @@ constexpr double kMargin = 1e-8;
 // one pass over T.
 typedef double v4d __attribute__((vector_size(32)));
 
-__attribute__((target_clones("avx2", "default"))) void upper_forms(const double* T, std::int64_t f, const double* U,
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void upper_forms(const double* T, std::int64_t f, const double* U,
                                                                    std::int64_t K, double* out) {
     std::int64_t k = 0;
     for (; k + 4 <= K; k += 4) {
@@ -77,13 +77,46 @@ __attribute__((target_clones("avx2", "default"))) void upper_forms(const double*
     }
 }
 
-}  // namespace
-
-double abs_sum(const double* a, std::size_t count) {
-    double s = 0;
-    for (std::size_t e = 0; e < count; ++e) s += std::fabs(a[e]);
+// Sum of |p[e]| over len entries, four lanes at a time.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) double abs_total(const double* p, std::int64_t len) {
+    v4d acc = {0, 0, 0, 0};
+    std::int64_t e = 0;
+    for (; e + 4 <= len; e += 4) {
+        v4d x;
+        std::memcpy(&x, p + e, sizeof x);
+        acc += x < 0 ? -x : x;
+    }
+    double s = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (; e < len; ++e) s += std::fabs(p[e]);
     return s;
 }
+
+// Dot product of len entries, four lanes at a time.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) double dot(const double* x, const double* y,
+                                                                        std::int64_t len) {
+    v4d acc = {0, 0, 0, 0};
+    std::int64_t e = 0;
+    for (; e + 4 <= len; e += 4) {
+        v4d a, b;
+        std::memcpy(&a, x + e, sizeof a);
+        std::memcpy(&b, y + e, sizeof b);
+        acc += a * b;
+    }
+    double s = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (; e < len; ++e) s += x[e] * y[e];
+    return s;
+}
+
+// True when some of the len entries at p is not zero.
+bool any_nonzero(const double* p, std::int64_t len) {
+    bool any = false;
+    for (std::int64_t e = 0; e < len; ++e) any |= p[e] != 0;
+    return any;
+}
+
+}  // namespace
+
+double abs_sum(const double* a, std::size_t count) { return abs_total(a, static_cast<std::int64_t>(count)); }
 
 bool abs_sum_int(const std::int64_t* a, std::size_t count, std::int64_t& out) {
     __int128 s = 0;
@@ -123,61 +156,68 @@ bool min_energy_of_draws_int(const std::int64_t* M, std::int64_t n, const std::i
 FixedPairBounds sampled_fixed_pair_bounds(const double* M, std::int64_t n, std::int64_t i, std::int64_t j,
                                           const std::int64_t* draws, std::int64_t per) {
     ORVANE_CHECK(i != j && i >= 0 && j >= 0 && i < n && j < n, "fixed pair out of range");
-    const std::int64_t f = n - 2;  // free spins; the sub-problem has f + 1
-    std::vector<std::int64_t> free;
-    free.reserve(static_cast<std::size_t>(f));
-    for (std::int64_t a = 0; a < n; ++a)
-        if (a != i && a != j) free.push_back(a);
-
-    // T: couplings of the free spins, both triangles added (upper part only).
-    std::vector<double> T(static_cast<std::size_t>(f) * static_cast<std::size_t>(f), 0.0);
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    // T: the couplings with both triangles added, upper part only. An upper
+    // triangular M (the mutation's working matrix) is its own T.
+    bool upper_only = true;
+    for (std::int64_t a = 1; a < n && upper_only; ++a) upper_only = !any_nonzero(M + a * n, a);
+    std::vector<double> sum;
+    const double* T = M;
+    if (!upper_only) {
+        sum.assign(nn, 0.0);
+        for (std::int64_t a = 0; a < n; ++a)
+            for (std::int64_t b = a + 1; b < n; ++b) sum[a * n + b] = M[a * n + b] + M[b * n + a];
+        T = sum.data();
+    }
+    // Spins i and j are fixed: their entries of the sampled vectors are 0, so
+    // their rows and columns of T drop out of the quadratic forms.
     double diag = 0, free_abs = 0;
-    for (std::int64_t a = 0; a < f; ++a) {
-        const std::int64_t pa = free[a];
-        diag += M[pa * n + pa];
-        free_abs += std::fabs(M[pa * n + pa]);
-        for (std::int64_t b = a + 1; b < f; ++b) {
-            const std::int64_t pb = free[b];
-            const double t = M[pa * n + pb] + M[pb * n + pa];
-            T[a * f + b] = t;
-            free_abs += std::fabs(t);
-        }
+    for (std::int64_t a = 0; a < n; ++a) {
+        if (a == i || a == j) continue;
+        diag += M[a * n + a];
+        double row = std::fabs(M[a * n + a]) + abs_total(T + a * n + a + 1, n - a - 1);
+        if (i > a) row -= std::fabs(T[a * n + i]);
+        if (j > a) row -= std::fabs(T[a * n + j]);
+        free_abs += row;
     }
     // Linear terms of the free spins per fixed spin: h_a = ci[a] v_i + cj[a] v_j.
-    std::vector<double> ci(static_cast<std::size_t>(f)), cj(static_cast<std::size_t>(f));
-    for (std::int64_t a = 0; a < f; ++a) {
-        ci[a] = M[free[a] * n + i] + M[i * n + free[a]];
-        cj[a] = M[free[a] * n + j] + M[j * n + free[a]];
+    std::vector<double> ci(static_cast<std::size_t>(n), 0.0), cj(static_cast<std::size_t>(n), 0.0);
+    for (std::int64_t a = 0; a < n; ++a) {
+        if (a == i || a == j) continue;
+        ci[a] = M[a * n + i] + M[i * n + a];
+        cj[a] = M[a * n + j] + M[j * n + a];
     }
     const double pair = M[i * n + j] + M[j * n + i];
     const double own = M[i * n + i] + M[j * n + j];
 
-    const std::int64_t K = 4 * per;
-    std::vector<double> U(static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max<std::int64_t>(f, 1)));
+    // Sampled vectors at full length: the free spins in their places, 0 at i and j.
+    const std::int64_t K = 4 * per, f = n - 2;
+    std::vector<double> U(static_cast<std::size_t>(K) * static_cast<std::size_t>(n), 0.0);
     std::vector<double> anchor(static_cast<std::size_t>(K));
     for (std::int64_t k = 0; k < K; ++k) {
         const std::int64_t* d = draws + k * (f + 1);
-        for (std::int64_t a = 0; a < f; ++a) U[k * f + a] = d[a] ? 1.0 : -1.0;
+        double* u = U.data() + k * n;
+        for (std::int64_t a = 0, r = 0; a < n; ++a)
+            if (a != i && a != j) u[a] = d[r++] ? 1.0 : -1.0;
         anchor[k] = d[f] ? 1.0 : -1.0;
     }
     std::vector<double> q(static_cast<std::size_t>(K), 0.0);
-    upper_forms(T.data(), f, U.data(), K, q.data());
+    upper_forms(T, n, U.data(), K, q.data());
 
     static const double kSigns[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
     FixedPairBounds out{};
-    std::vector<double> h(static_cast<std::size_t>(f));
+    std::vector<double> h(static_cast<std::size_t>(n));
     for (int v = 0; v < 4; ++v) {
         const double vi = kSigns[v][0], vj = kSigns[v][1];
         double h_abs = 0;
-        for (std::int64_t a = 0; a < f; ++a) {
+        for (std::int64_t a = 0; a < n; ++a) {
             h[a] = ci[a] * vi + cj[a] * vj;
             h_abs += std::fabs(h[a]);
         }
         const double bias = own + pair * vi * vj;
         double best = kInf;
         for (std::int64_t k = v * per; k < (v + 1) * per; ++k) {
-            double lin = 0;
-            for (std::int64_t a = 0; a < f; ++a) lin += h[a] * U[k * f + a];
+            const double lin = dot(h.data(), U.data() + k * n, n);
             const double e = -(diag + q[k] + anchor[k] * lin);
             if (k == v * per || e < best) best = e;
         }
