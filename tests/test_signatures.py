@@ -7,6 +7,7 @@ import pytest
 MODULES = [
     "orvane.classical._exhaustive", "orvane.classical._tabusolve", "orvane.sampler._annealer",
     "orvane.preprocess._splitprec", "orvane.preprocess._precreduce",
+    "orvane.preprocess._bound", "orvane.preprocess._rangestep", "orvane.preprocess._mutateprec",
     "orvane.usage._usagehook", "orvane.usage._usagepost", "orvane.cim._cimsolve",
     "orvane.hybrid._penaltyloop",
 ]

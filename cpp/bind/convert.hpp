@@ -72,6 +72,14 @@ inline double read_float(py::handle obj, const std::string& name) {
     }
 }
 
+// A position in [0, size): an integer (see read_int), IndexError outside.
+inline std::int64_t read_index(py::handle obj, const std::string& name, std::int64_t size) {
+    const std::int64_t v = read_int(obj, name);
+    if (v < 0 || v >= size)
+        throw py::index_error(name + " must lie in [0, " + std::to_string(size) + "), got " + std::to_string(v));
+    return v;
+}
+
 // ---------------------------------------------------------------- arrays
 
 inline py::module_ numpy() { return py::module_::import("numpy"); }
