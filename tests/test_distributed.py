@@ -177,3 +177,20 @@ def test_multistart_keeps_distinct_rows_within_its_time(J):
     assert 2 <= len(r.solutions) <= 5 and len(np.unique(r.solutions, axis=0)) == len(r.solutions)
     np.testing.assert_allclose(r.energies, ising_energies(J, r.solutions))
     assert np.all(np.diff(r.energies) >= 0)
+
+
+def test_command_line_on_a_scheduler_address(client):
+    # A fresh process: orvane opens (and closes) its own client of the scheduler.
+    import json
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    example = pathlib.Path(__file__).resolve().parent.parent / "examples" / "ising12.txt"
+    out = subprocess.run([sys.executable, "-m", "orvane.cli", "solve", str(example), "--solver", "sa",
+                          "--time-limit", "1", "--scheduler", client.scheduler.address, "--json"],
+                         capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)["energies"] == [-50.0]

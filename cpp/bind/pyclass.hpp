@@ -145,13 +145,23 @@ inline py::object forwarder(py::module_ m, const std::string& qualname, const st
     return f;
 }
 
+namespace detail {
+
+// The forwarder of cls.<name> with a C++ body (not yet attached).
+template <class F>
+py::object class_forwarder(py::object cls, const char* name, const std::string& params, F&& body, const char* doc) {
+    py::module_ m = py::module_::import(py::str(cls.attr("__module__")).cast<std::string>().c_str());
+    std::string qual = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
+    check_arity<F>(qual, params);
+    return forwarder(m, qual, params, py::cpp_function(std::forward<F>(body)), doc);
+}
+
+}  // namespace detail
+
 // Attach a method with a C++ body. `params` starts with self.
 template <class F>
 py::object def_method(py::object cls, const char* name, const std::string& params, F&& body, const char* doc) {
-    py::module_ m = py::module_::import(py::str(cls.attr("__module__")).cast<std::string>().c_str());
-    std::string qual = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
-    detail::check_arity<F>(qual, params);
-    py::object f = forwarder(m, qual, params, py::cpp_function(std::forward<F>(body)), doc);
+    py::object f = detail::class_forwarder(cls, name, params, std::forward<F>(body), doc);
     py::setattr(cls, name, f);
     return f;
 }
@@ -159,10 +169,7 @@ py::object def_method(py::object cls, const char* name, const std::string& param
 // Attach a static method with a C++ body.
 template <class F>
 py::object def_static(py::object cls, const char* name, const std::string& params, F&& body, const char* doc) {
-    py::module_ m = py::module_::import(py::str(cls.attr("__module__")).cast<std::string>().c_str());
-    std::string qual = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
-    detail::check_arity<F>(qual, params);
-    py::object f = forwarder(m, qual, params, py::cpp_function(std::forward<F>(body)), doc);
+    py::object f = detail::class_forwarder(cls, name, params, std::forward<F>(body), doc);
     py::setattr(cls, name, py::module_::import("builtins").attr("staticmethod")(f));
     return f;
 }

@@ -82,6 +82,20 @@ def _mib(nbytes: float) -> str:
     return f"{nbytes / 2**20:.0f} MiB"
 
 
+def _running_client(address: str):
+    """This process's default Dask client when it already talks to `address`
+    (a second client of one scheduler in one process only adds connections,
+    and its start can race the first one's traffic)."""
+    from distributed import Client
+
+    try:
+        client = Client.current()
+    except ValueError:  # no default client
+        return None
+    scheduler = getattr(client, "scheduler", None)
+    return client if scheduler is not None and scheduler.address == address and client.status == "running" else None
+
+
 class Session:
     """Runs tasks for one call on ``executor``; use as a context manager.
 
@@ -105,7 +119,10 @@ class Session:
             except ImportError as exc:
                 raise ImportError("running on a Dask scheduler needs dask.distributed: "
                                   "pip install 'orvane[distributed]'") from exc
-            executor = self._owned_client = Client(executor)
+            address = executor
+            executor = _running_client(address)
+            if executor is None:
+                executor = self._owned_client = Client(address)
         client = _dask_client_of(executor)
         if client is not None:
             self._client = client
