@@ -20,6 +20,8 @@ from pathlib import Path
 
 import numpy as np
 
+from orvane.core._matrix import check_ising_matrix
+
 logger = logging.getLogger("orvane.cli")
 
 EXACT_MAX_SPINS = 20  # the automatic choice enumerates up to this size
@@ -44,13 +46,10 @@ def read_matrix(path: str) -> np.ndarray:
         raise
     except (OSError, ValueError, EOFError) as exc:
         raise InputError(f"cannot read {path}: {exc}") from exc
-    if J.dtype.kind not in "biuf":
-        raise InputError(f"{path}: matrix must be numeric, got {J.dtype}")
-    if J.ndim != 2 or J.shape[0] != J.shape[1] or J.shape[0] == 0:
-        raise InputError(f"{path}: matrix must be square and non-empty, got shape {J.shape}")
-    if not np.isfinite(J).all():
-        raise InputError(f"{path}: matrix contains NaN or infinity")
-    return J
+    try:
+        return check_ising_matrix(J, f"{path}: the matrix")
+    except (TypeError, ValueError) as exc:
+        raise InputError(str(exc)) from exc
 
 
 def available_memory() -> int | None:

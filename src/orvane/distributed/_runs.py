@@ -10,6 +10,7 @@ import time
 import numpy as np
 
 from orvane.core import get_sorted_solutions
+from orvane.core._matrix import check_ising_matrix
 from orvane.distributed._executors import NO_WORKER_TIMEOUT, Session
 from orvane.distributed._tasks import anneal_task, reached, tabu_task
 
@@ -41,16 +42,7 @@ class Result:
 
 
 def _prepare(ising_matrix) -> np.ndarray:
-    try:
-        J = np.asarray(ising_matrix)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"ising_matrix must be a square numeric array: {exc}") from exc
-    if J.dtype.kind not in "biuf":
-        raise TypeError(f"ising_matrix must be numeric, got dtype {J.dtype}")
-    if J.ndim != 2 or J.shape[0] != J.shape[1] or J.shape[0] == 0:
-        raise ValueError(f"ising_matrix must be a square non-empty 2-D array, got shape {J.shape}")
-    if not np.isfinite(J).all():
-        raise ValueError("ising_matrix contains NaN or infinite entries")
+    J = check_ising_matrix(ising_matrix)
     return np.ascontiguousarray(J, dtype=np.float64)
 
 
