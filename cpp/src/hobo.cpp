@@ -10,6 +10,10 @@ Id Names::intern(std::string_view text) {
     if (it != ids_.end()) return it->second;
     const Id id = static_cast<Id>(text_.size());
     text_.emplace_back(text);
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    prefix_.push_back(prefix);
     ids_.emplace(text_.back(), id);
     return id;
 }
@@ -64,9 +68,10 @@ std::size_t Reducer::group_terms(const Terms& terms, std::vector<std::uint32_t>&
     return seen.size();
 }
 
-std::vector<PairKey> Reducer::count_pairs(const Terms& terms) {
+std::vector<Reducer::Touched> Reducer::count_pairs(const Terms& terms) {
     ++pass_;
-    std::vector<PairKey> touched;
+    std::vector<Touched> touched;
+    counts.reserve(counts.size() + terms.ids.size());
     for (std::size_t t = 0; t < terms.size(); ++t) {
         const Id* p = terms.begin(t);
         const std::size_t k = terms.length(t);
@@ -76,11 +81,11 @@ std::vector<PairKey> Reducer::count_pairs(const Terms& terms) {
                 Count& c = counts[key];
                 if (c.stamp != pass_) {
                     c.stamp = pass_;
-                    c.added = 0;
-                    touched.push_back(key);
+                    c.slot = static_cast<std::uint32_t>(touched.size());
+                    touched.push_back({key, 0});
                 }
                 c.value += 1;
-                c.added += 1;
+                touched[c.slot].added += 1;
             }
         }
     }
@@ -88,30 +93,31 @@ std::vector<PairKey> Reducer::count_pairs(const Terms& terms) {
 }
 
 Id Reducer::merged_tag(Id x0, Id x1) {
-    auto set_of = [this](Id x) {
-        auto it = products.find(x);
-        return it != products.end() ? it->second : std::vector<Id>{x};
-    };
-    const std::vector<Id> s0 = set_of(x0), s1 = set_of(x1);
+    // The sets of input names, without copying: a plain variable is its own set.
+    const std::vector<Id>* p0 = product(x0);
+    const std::vector<Id>* p1 = product(x1);
+    const Id* b0 = p0 ? p0->data() : &x0;
+    const Id* e0 = p0 ? p0->data() + p0->size() : &x0 + 1;
+    const Id* b1 = p1 ? p1->data() : &x1;
+    const Id* e1 = p1 ? p1->data() + p1->size() : &x1 + 1;
     auto less = [this](Id a, Id b) { return names.less(a, b); };
-    if (std::includes(s0.begin(), s0.end(), s1.begin(), s1.end(), less)) return x0;
-    if (std::includes(s1.begin(), s1.end(), s0.begin(), s0.end(), less)) return x1;
+    if (std::includes(b0, e0, b1, e1, less)) return x0;
+    if (std::includes(b1, e1, b0, e0, less)) return x1;
     std::vector<Id> merged;
-    merged.reserve(s0.size() + s1.size());
-    std::set_union(s0.begin(), s0.end(), s1.begin(), s1.end(), std::back_inserter(merged), less);
+    merged.reserve(static_cast<std::size_t>((e0 - b0) + (e1 - b1)));
+    std::set_union(b0, e0, b1, e1, std::back_inserter(merged), less);
     std::string text;
     for (Id m : merged) {
         text += '_';
         text += names.text(m);
     }
     const Id y = names.intern(text);
-    auto known = products.find(y);
-    if (known != products.end()) {
-        if (known->second != merged) throw NameClash(y, x0, x1, false);
+    if (const std::vector<Id>* known = product(y)) {
+        if (*known != merged) throw NameClash(y, x0, x1, false);
     } else if (static_cast<std::size_t>(y) < variable.size() && variable[static_cast<std::size_t>(y)]) {
         throw NameClash(y, x0, x1, true);
     }
-    products[y] = std::move(merged);
+    set_product(y, std::move(merged));
     recorded.push_back(y);
     return y;
 }
@@ -124,10 +130,10 @@ Id Reducer::make_auxiliary(Id x0, Id x1) {
 
 PairKey Reducer::choose_pair(const Id* t, std::size_t k) const {
     auto [i, j] = select_pair(
-        k, [&](std::size_t a, std::size_t b) { return reduction.count(pair_key(t[a], t[b])) != 0; },
+        k, [&](std::size_t a, std::size_t b) { return reduction.contains(pair_key(t[a], t[b])); },
         [&](std::size_t a, std::size_t b) {
-            auto it = counts.find(pair_key(t[a], t[b]));
-            return it == counts.end() ? 0.0 : it->second.value;
+            const Count* c = counts.find(pair_key(t[a], t[b]));
+            return c ? c->value : 0.0;
         });
     return pair_key(t[i], t[j]);
 }
@@ -135,12 +141,11 @@ PairKey Reducer::choose_pair(const Id* t, std::size_t k) const {
 void Reducer::reduce_one(std::vector<Id>& term) {
     const PairKey key = choose_pair(term.data(), term.size());
     Id aux;
-    auto it = reduction.find(key);
-    if (it != reduction.end()) {
-        aux = it->second;
+    if (const Id* known = reduction.find(key)) {
+        aux = *known;
     } else {
         aux = make_auxiliary(pair_first(key), pair_second(key));
-        reduction.emplace(key, aux);
+        reduction[key] = aux;
         reduction_added.push_back(key);
     }
     const Id a = pair_first(key), b = pair_second(key);

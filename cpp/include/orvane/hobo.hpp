@@ -13,6 +13,7 @@
 // Names are kept as UTF-8 text only for their order (UTF-8 byte order is code
 // point order) and for naming auxiliary variables; everything else works on
 // ids.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -34,6 +35,81 @@ inline PairKey pair_key(Id a, Id b) {
 }
 inline Id pair_first(PairKey k) { return Id(std::uint32_t(k >> 32)); }
 inline Id pair_second(PairKey k) { return Id(std::uint32_t(k)); }
+
+// A hash map from pair keys to V with open addressing (linear probing);
+// entries are never removed.
+template <class V>
+class PairMap {
+public:
+    static constexpr PairKey kEmpty = ~PairKey(0);  // no id is -1
+
+    std::size_t size() const { return size_; }
+    void reserve(std::size_t n) {
+        if (n * 2 > keys_.size()) rehash(n * 2);
+    }
+    const V* find(PairKey k) const {
+        if (keys_.empty()) return nullptr;
+        for (std::size_t i = slot(k);; i = (i + 1) & mask_) {
+            if (keys_[i] == k) return &vals_[i];
+            if (keys_[i] == kEmpty) return nullptr;
+        }
+    }
+    bool contains(PairKey k) const { return find(k) != nullptr; }
+    // The value of k, default-constructed when new; `fresh` tells which.
+    V& get(PairKey k, bool& fresh) {
+        if ((size_ + 1) * 2 > keys_.size()) rehash(std::max<std::size_t>(16, keys_.size() * 2));
+        std::size_t i = slot(k);
+        while (keys_[i] != k && keys_[i] != kEmpty) i = (i + 1) & mask_;
+        fresh = keys_[i] == kEmpty;
+        if (fresh) {
+            keys_[i] = k;
+            vals_[i] = V{};
+            ++size_;
+        }
+        return vals_[i];
+    }
+    V& operator[](PairKey k) {
+        bool fresh;
+        return get(k, fresh);
+    }
+    const V& at(PairKey k) const {
+        const V* v = find(k);
+        if (!v) throw std::out_of_range("pair not in map");
+        return *v;
+    }
+
+private:
+    std::vector<PairKey> keys_;
+    std::vector<V> vals_;
+    std::size_t size_ = 0, mask_ = 0;
+
+    static std::uint64_t mix(std::uint64_t k) {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        k ^= k >> 33;
+        k *= 0xc4ceb9fe1a85ec53ULL;
+        k ^= k >> 33;
+        return k;
+    }
+    std::size_t slot(PairKey k) const { return static_cast<std::size_t>(mix(k)) & mask_; }
+    void rehash(std::size_t want) {
+        std::size_t cap = 16;
+        while (cap < want) cap *= 2;
+        std::vector<PairKey> keys(cap, kEmpty);
+        std::vector<V> vals(cap);
+        const std::size_t mask = cap - 1;
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (keys_[i] == kEmpty) continue;
+            std::size_t j = static_cast<std::size_t>(mix(keys_[i])) & mask;
+            while (keys[j] != kEmpty) j = (j + 1) & mask;
+            keys[j] = keys_[i];
+            vals[j] = std::move(vals_[i]);
+        }
+        keys_.swap(keys);
+        vals_.swap(vals);
+        mask_ = mask;
+    }
+};
 
 // Terms in compressed rows: term t is ids[start[t] .. start[t + 1]).
 struct Terms {
@@ -60,10 +136,15 @@ public:
     const std::string& text(Id id) const { return text_[static_cast<std::size_t>(id)]; }
     std::size_t size() const { return text_.size(); }
     // Code point order of the two names.
-    bool less(Id a, Id b) const { return a != b && text(a) < text(b); }
+    bool less(Id a, Id b) const {
+        const std::uint64_t pa = prefix_[static_cast<std::size_t>(a)], pb = prefix_[static_cast<std::size_t>(b)];
+        if (pa != pb) return pa < pb;
+        return a != b && text(a) < text(b);
+    }
 
 private:
     std::vector<std::string> text_;
+    std::vector<std::uint64_t> prefix_;  // first 8 bytes, big-endian: decides most comparisons
     std::unordered_map<std::string, Id> ids_;
 };
 
@@ -105,18 +186,22 @@ class Reducer {
 public:
     struct Count {
         double value = 0;
-        std::int64_t added = 0;   // added by the last counting pass that touched it
-        std::uint32_t stamp = 0;  // that pass
+        std::uint32_t stamp = 0;  // last counting pass that touched it
+        std::uint32_t slot = 0;   // its entry in that pass's list of touched pairs
+    };
+    struct Touched {
+        PairKey key;
+        std::int64_t added;
     };
     struct Created {
         Id x0, x1, y;
     };
 
     Names names;
-    std::unordered_map<PairKey, Count> counts;
-    std::unordered_map<PairKey, Id> reduction;
+    PairMap<Count> counts;
+    PairMap<Id> reduction;
     std::vector<PairKey> reduction_added;  // keys added to `reduction`, in order
-    std::unordered_map<Id, std::vector<Id>> products;  // auxiliary -> its input names, in name order
+    std::vector<std::vector<Id>> products;  // by id: input names of an auxiliary, in name order (else empty)
     std::vector<Id> recorded;                          // names given a product, in order
     std::vector<Created> created;                      // auxiliary constraints made, in order
     std::vector<char> variable;                        // ids met as plain variables of an expression
@@ -130,8 +215,19 @@ public:
     static std::size_t group_terms(const Terms& terms, std::vector<std::uint32_t>& group);
 
     // Add 1 to the count of every pair (t[i], t[j]), i < j, of every term.
-    // Returns the keys touched, in order of first touch.
-    std::vector<PairKey> count_pairs(const Terms& terms);
+    // Returns the pairs touched, in order of first touch, with their additions.
+    std::vector<Touched> count_pairs(const Terms& terms);
+
+    // The recorded input names of `id`, or null when it is not auxiliary.
+    const std::vector<Id>* product(Id id) const {
+        const auto i = static_cast<std::size_t>(id);
+        return i < products.size() && !products[i].empty() ? &products[i] : nullptr;
+    }
+    void set_product(Id id, std::vector<Id> names) {
+        const auto i = static_cast<std::size_t>(id);
+        if (products.size() <= i) products.resize(i + 1);
+        products[i] = std::move(names);
+    }
 
     // The name standing for the product of x0 and x1 (one of them when its
     // set of input names holds the other's), recording a new product.

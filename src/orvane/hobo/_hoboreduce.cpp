@@ -10,6 +10,7 @@
 // work on the Python maps directly, and a subclass that overrides any of them
 // is honoured: reduction then goes through its methods one term at a time.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -46,7 +47,23 @@ py::dict& originals() {
     return *d;
 }
 
-py::object core(const char* name) { return py::module_::import("orvane.core").attr(name); }
+// What this module uses of the core library, looked up once at import.
+struct Core {
+    py::object BinaryExpression, BinaryModel, Constraint, PenaltyMethodConstraint, QuboModel, quicksum;
+};
+Core& core() {
+    static Core* c = new Core();
+    return *c;
+}
+
+// Attribute names read once per term or constraint, interned once.
+struct Attrs {
+    py::object coefficient, offset, default_penalty, left_operand, penalty, constraint_expr;
+};
+Attrs& attrs() {
+    static Attrs* a = new Attrs();
+    return *a;
+}
 
 // The model's map `name`, which must be a dict (a Counter is one).
 py::dict dict_attr(py::handle self, const char* name) {
@@ -103,19 +120,32 @@ bool plain_zero(py::handle c) {
     return py_equal(c, py::int_(0));
 }
 
-py::tuple sorted_pair(py::handle a, py::handle b) {
-    return py_less(b, a) ? py::make_tuple(b, a) : py::make_tuple(a, b);
+py::object sorted_pair(py::handle a, py::handle b) {
+    PyObject* t = py_less(b, a) ? PyTuple_Pack(2, b.ptr(), a.ptr()) : PyTuple_Pack(2, a.ptr(), b.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
 }
 
 // P = x0*x1 - 2*x0*y - 2*x1*y + 3*y: 0 exactly when y = x0*x1, at least 1 otherwise.
 py::object auxiliary_constraint(py::handle x0, py::handle x1, py::handle y, py::handle penalty) {
+    static PyObject* one = PyLong_FromLong(1);
+    static PyObject* minus_two = PyLong_FromLong(-2);
+    static PyObject* three = PyLong_FromLong(3);
     py::dict terms;
-    terms[py::make_tuple(x0, x1)] = 1;
-    terms[sorted_pair(x0, y)] = -2;
-    terms[sorted_pair(x1, y)] = -2;
-    terms[py::make_tuple(y)] = 3;
-    py::object p = core("BinaryExpression")(terms, 0);
-    return core("Constraint")(p, py::arg("penalty") = penalty);
+    auto set = [&](py::handle key, PyObject* c) {
+        if (PyDict_SetItem(terms.ptr(), key.ptr(), c) < 0) throw py::error_already_set();
+    };
+    set(py::reinterpret_steal<py::object>(PyTuple_Pack(2, x0.ptr(), x1.ptr())), one);
+    set(sorted_pair(x0, y), minus_two);
+    set(sorted_pair(x1, y), minus_two);
+    set(py::reinterpret_steal<py::object>(PyTuple_Pack(1, y.ptr())), three);
+    py::object p = core().BinaryExpression(terms, 0);
+    py::dict kwargs;
+    if (PyDict_SetItemString(kwargs.ptr(), "penalty", penalty.ptr()) < 0) throw py::error_already_set();
+    py::object args = py::reinterpret_steal<py::object>(PyTuple_Pack(1, p.ptr()));
+    PyObject* c = PyObject_Call(core().Constraint.ptr(), args.ptr(), kwargs.ptr());
+    if (!c) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(c);
 }
 
 // "_" + "_".join(sorted(names))
@@ -145,6 +175,30 @@ bool overridden(py::handle self, const std::vector<const char*>& hooks) {
     }
     return false;
 }
+
+// Pauses the cyclic garbage collector while a bulk step creates many
+// objects (none of them garbage), so that it does not rescan the growing heap
+// again and again; it resumes as it was.
+class GcPause {
+public:
+    GcPause() : gc_(py::module_::import("gc")), was_enabled_(truthy(gc_.attr("isenabled")())) {
+        if (was_enabled_) gc_.attr("disable")();
+    }
+    ~GcPause() {
+        if (was_enabled_) {
+            py::error_scope keep;  // an exception in flight stays as it is
+            PyObject* r = PyObject_CallMethod(gc_.ptr(), "enable", nullptr);
+            if (r) Py_DECREF(r);
+            else PyErr_Clear();
+        }
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    py::module_ gc_;
+    bool was_enabled_;
+};
 
 // ------------------------------------------------------------------ sessions
 
@@ -187,10 +241,11 @@ struct Session {
         for (Py_ssize_t i = 0; b != e; ++b, ++i) PyTuple_SET_ITEM(t.ptr(), i, name_of(*b).release().ptr());
         return t;
     }
+    py::tuple term_of(const std::array<Id, 2>& pair) { return term_of(pair.data(), pair.data() + 2); }
 
     // A variable met in an expression (not an auxiliary one).
     void mark_variable(Id id) {
-        if (red.products.count(id)) return;
+        if (red.product(id)) return;
         if (red.variable.size() <= static_cast<std::size_t>(id)) red.variable.resize(red.names.size() + 1, 0);
         red.variable[static_cast<std::size_t>(id)] = 1;
     }
@@ -206,14 +261,14 @@ py::object coefficient_map(py::handle expression) {
     if (!py::hasattr(expression, "coefficient") || !py::hasattr(expression, "offset"))
         throw py::type_error("expected a BinaryExpression, got " +
                              std::string(py::str(py::type::handle_of(expression).attr("__name__"))));
-    return expression.attr("coefficient");
+    return expression.attr(attrs().coefficient);
 }
 
 // The terms of `expression` as ids, with their coefficients.
 Expr read_expression(Session& s, py::handle expression, bool variables) {
     Expr out;
     py::object coefficient = coefficient_map(expression);
-    out.offset = expression.attr("offset");
+    out.offset = expression.attr(attrs().offset);
     std::vector<Id> buf;
     auto add = [&](py::handle term, py::handle c) {
         if (!PyTuple_Check(term.ptr())) bad_term(term);
@@ -282,7 +337,7 @@ Expr normalise(Session& s, Expr in) {
     return out;
 }
 
-py::object new_expression(py::dict terms, py::handle offset) { return core("BinaryExpression")(terms, offset); }
+py::object new_expression(py::dict terms, py::handle offset) { return core().BinaryExpression(terms, offset); }
 
 py::object to_expression(Session& s, const Expr& e) {
     py::dict terms;
@@ -303,7 +358,7 @@ void load(Session& s, py::handle self, bool counts, bool reduction) {
         }
         std::sort(names.begin(), names.end(), [&](Id a, Id b) { return s.red.names.less(a, b); });
         names.erase(std::unique(names.begin(), names.end()), names.end());
-        s.red.products[s.id_of(item.first)] = std::move(names);
+        if (!names.empty()) s.red.set_product(s.id_of(item.first), std::move(names));
     }
     auto pair_ids = [&](py::handle key, Id& a, Id& b) {
         if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) return false;
@@ -345,7 +400,7 @@ void flush(Session& s, py::handle self) {
         const Id y = r.recorded[i];
         if (!done.emplace(y, true).second) continue;
         py::set names;
-        for (Id v : r.products[y]) names.add(s.name_of(v));
+        for (Id v : *r.product(y)) names.add(s.name_of(v));
         products[s.name_of(y)] = names;
     }
     s.flushed_records = r.recorded.size();
@@ -367,8 +422,7 @@ void flush(Session& s, py::handle self) {
     py::object reduction = self.attr("_reduction_map");
     for (std::size_t i = s.flushed_reduction; i < r.reduction_added.size(); ++i) {
         const hobo::PairKey k = r.reduction_added[i];
-        reduction[py::make_tuple(s.name_of(hobo::pair_first(k)), s.name_of(hobo::pair_second(k)))] =
-            s.name_of(r.reduction.at(k));
+        reduction[s.term_of(std::array<Id, 2>{hobo::pair_first(k), hobo::pair_second(k)})] = s.name_of(r.reduction.at(k));
     }
     s.flushed_reduction = r.reduction_added.size();
 }
@@ -380,10 +434,9 @@ void guarded(Session& s, F&& step) {
         step();
     } catch (hobo::NameClash& c) {
         py::object old = py::none();
-        auto known = s.red.products.find(c.name);
-        if (known != s.red.products.end()) {
+        if (const std::vector<Id>* known = s.red.product(c.name)) {
             py::list names;
-            for (Id v : known->second) names.append(s.name_of(v));
+            for (Id v : *known) names.append(s.name_of(v));
             old = names;
         }
         raise_clash(s.name_of(c.name), s.name_of(c.x0), s.name_of(c.x1), old, c.with_variable);
@@ -392,23 +445,26 @@ void guarded(Session& s, F&& step) {
 
 // Add the pair counts of a normalised expression to _pair_frequencies.
 void count_into(Session& s, py::handle self, const Expr& normal) {
-    // Written as counter[key] + this pass's count, missing keys reading as 0.
-    std::vector<hobo::PairKey> touched = s.red.count_pairs(normal.terms);
+    const std::vector<hobo::Reducer::Touched> touched = s.red.count_pairs(normal.terms);
+    // counter[pair] + this pass's count, a missing pair reading as 0
     py::object freq = self.attr("_pair_frequencies");
     const bool is_dict = PyDict_Check(freq.ptr());
-    for (hobo::PairKey key : touched) {
-        py::tuple pair = py::make_tuple(s.name_of(hobo::pair_first(key)), s.name_of(hobo::pair_second(key)));
-        py::object n = py::int_(s.red.counts[key].added);
-        py::object current;
+    for (const auto& [key, added] : touched) {
+        py::object pair = py::reinterpret_steal<py::object>(
+            PyTuple_Pack(2, s.name_of(hobo::pair_first(key)).ptr(), s.name_of(hobo::pair_second(key)).ptr()));
+        py::object n = py::reinterpret_steal<py::object>(PyLong_FromLongLong(added));
+        if (!pair || !n) throw py::error_already_set();
+        PyObject* current = nullptr;
+        py::object held;
         if (is_dict) {
-            PyObject* found = PyDict_GetItemWithError(freq.ptr(), pair.ptr());
-            if (!found && PyErr_Occurred()) throw py::error_already_set();
-            if (found) current = py::reinterpret_borrow<py::object>(found);
+            current = PyDict_GetItemWithError(freq.ptr(), pair.ptr());
+            if (!current && PyErr_Occurred()) throw py::error_already_set();
         } else if (freq.contains(pair)) {
-            current = freq[pair];
+            held = freq[pair];
+            current = held.ptr();
         }
-        if (PyObject_SetItem(freq.ptr(), pair.ptr(), (current ? current + n : n).ptr()) < 0)
-            throw py::error_already_set();
+        py::object total = current ? py::reinterpret_borrow<py::object>(current) + n : n;
+        if (PyObject_SetItem(freq.ptr(), pair.ptr(), total.ptr()) < 0) throw py::error_already_set();
     }
 }
 
@@ -535,12 +591,13 @@ py::object reduce_one_pair(py::object self, py::object current_term) {
 // ------------------------------------------------------------------ HoboModel: expressions
 
 void precompute_pair_frequencies(py::object self, py::object binary_expression) {
+    GcPause pause;
     Session s;
     count_into(s, self, normalise(s, read_expression(s, binary_expression, false)));
 }
 
 py::object full_expression(py::object self) {
-    py::object rest = core("quicksum")(self.attr("get_constraints_expr_list")());
+    py::object rest = core().quicksum(self.attr("get_constraints_expr_list")());
     py::object objective = self.attr("objective");
     return objective.is_none() ? rest : objective + rest;
 }
@@ -556,17 +613,18 @@ py::object reduce_by_methods(py::object self, py::object current_expr) {
     py::object normal = py::module_::import(kModule).attr("_get_expr_tuple_sorted")(current_expr);
     py::dict terms;
     py::int_ zero(0);
-    for (auto item : py::reinterpret_borrow<py::dict>(normal.attr("coefficient"))) {
+    for (auto item : py::reinterpret_borrow<py::dict>(normal.attr(attrs().coefficient))) {
         py::object term = py::reinterpret_borrow<py::object>(item.first);
         while (py::len(term) >= 3) term = self.attr("_reduce_one_pair")(term);
         terms[term] = (terms.contains(term) ? py::object(terms[term]) : py::object(zero)) + item.second;
     }
-    return new_expression(terms, normal.attr("offset"));
+    return new_expression(terms, normal.attr(attrs().offset));
 }
 
 py::object reduce_expression(py::object self, py::object current_expr) {
     if (current_expr.is_none()) return py::none();
     if (overridden(self, kPairHooks)) return reduce_by_methods(self, current_expr);
+    GcPause pause;
     Session s;
     load(s, self, true, true);
     return reduce_with(s, self, current_expr);
@@ -612,7 +670,7 @@ py::list weighted_constraints(py::object self, bool& reweighted) {
     for (const char* attr : {"hard_constraints_made", "soft_constraints_made"}) {
         for (auto item : dict_attr(self, attr)) {
             py::object c = py::reinterpret_borrow<py::object>(item.second);
-            py::object w = c.attr("penalty"), e = c.attr("constraint_expr");
+            py::object w = c.attr(attrs().penalty), e = c.attr(attrs().constraint_expr);
             if (py_equal(w, py::int_(1))) {
                 out.append(e);
             } else {
@@ -627,25 +685,36 @@ py::list weighted_constraints(py::object self, bool& reweighted) {
 // qubo_expr + sum(default_penalty * left_operand) over `constraints`, summed
 // the way quicksum sums: terms in order of first appearance, offsets from 0.
 py::object add_penalties(py::object qubo_expr, py::dict constraints) {
-    py::dict terms = copy_dict(qubo_expr.attr("coefficient"));
-    py::object offset = py::int_(0) + qubo_expr.attr("offset");
-    py::handle expression_type = core("BinaryExpression");
-    auto add = [&](py::handle t, py::object c) {
-        PyObject* found = PyDict_GetItemWithError(terms.ptr(), t.ptr());
+    py::dict terms = copy_dict(qubo_expr.attr(attrs().coefficient));
+    py::object offset = py::int_(0) + qubo_expr.attr(attrs().offset);
+    PyTypeObject* expression_type = reinterpret_cast<PyTypeObject*>(core().BinaryExpression.ptr());
+    auto add = [&](PyObject* t, py::object c) {
+        PyObject* found = PyDict_GetItemWithError(terms.ptr(), t);
         if (!found && PyErr_Occurred()) throw py::error_already_set();
-        terms[t] = found ? py::reinterpret_borrow<py::object>(found) + c : c;
+        py::object v = found ? py::reinterpret_borrow<py::object>(found) + c : c;
+        if (PyDict_SetItem(terms.ptr(), t, v.ptr()) < 0) throw py::error_already_set();
     };
     for (auto item : constraints) {
-        py::object p = item.second.attr("default_penalty");
-        py::object left = item.second.attr("left_operand");
-        const bool plain = Py_TYPE(left.ptr()) == reinterpret_cast<PyTypeObject*>(expression_type.ptr()) &&
-                           (PyLong_Check(p.ptr()) || PyFloat_Check(p.ptr()));
+        py::object p = item.second.attr(attrs().default_penalty);
+        py::object left = item.second.attr(attrs().left_operand);
+        const bool plain = Py_TYPE(left.ptr()) == expression_type && (PyLong_Check(p.ptr()) || PyFloat_Check(p.ptr()));
         if (!plain) left = p * left;  // whatever the expression type makes of it
-        for (py::handle kv : left.attr("coefficient").attr("items")()) {
-            py::object c = py::reinterpret_borrow<py::tuple>(kv)[1];
-            add(py::reinterpret_borrow<py::tuple>(kv)[0], plain ? c * p : c);
+        py::object coefficient = left.attr(attrs().coefficient);
+        if (PyDict_Check(coefficient.ptr())) {
+            PyObject *t, *c;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(coefficient.ptr(), &pos, &t, &c)) {
+                py::object v = py::reinterpret_borrow<py::object>(c);
+                add(t, plain ? v * p : v);
+            }
+        } else {
+            for (py::handle kv : coefficient.attr("items")()) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+                py::object v = pair[1];
+                add(py::object(pair[0]).ptr(), plain ? v * p : v);
+            }
         }
-        py::object off = left.attr("offset");
+        py::object off = left.attr(attrs().offset);
         offset = offset + (plain ? off * p : off);
     }
     return new_expression(terms, offset);
@@ -666,7 +735,8 @@ py::list distinct_pairs(py::object predefined_pairs) {
 }
 
 py::object reduce_model(py::object self, py::object predefined_pairs) {
-    py::object penalty_constraint = core("PenaltyMethodConstraint");
+    GcPause pause;
+    py::object penalty_constraint = core().PenaltyMethodConstraint;
     self.attr("compile_constraints")();
     py::list pairs = distinct_pairs(predefined_pairs);
     const bool by_methods = overridden(self, kPairHooks) || overridden(self, kModelHooks);
@@ -705,11 +775,11 @@ py::object reduce_model(py::object self, py::object predefined_pairs) {
     py::list weighted = weighted_constraints(self, reweighted);
     if (reweighted) {
         py::object objective = self.attr("objective");
-        py::object rest = core("quicksum")(weighted);
+        py::object rest = core().quicksum(weighted);
         full = objective.is_none() ? rest : objective + rest;
     }
     py::object qubo_expr = reduce(full);
-    py::object qubo_model = core("QuboModel")(reduce(self.attr("objective")));
+    py::object qubo_model = core().QuboModel(reduce(self.attr("objective")));
     py::dict hobo_constraints = dict_attr(self, "_hobo_constraints");
     qubo_expr = add_penalties(qubo_expr, hobo_constraints);
 
@@ -720,15 +790,15 @@ py::object reduce_model(py::object self, py::object predefined_pairs) {
 
     py::object hard_made = qubo_model.attr("hard_constraints_made");
     for (auto item : dict_attr(self, "hard_constraints_made"))
-        hard_made[item.first] = penalty_constraint(reduce(item.second.attr("constraint_expr")),
-                                                   item.second.attr("penalty"), qubo_model);
+        hard_made[item.first] = penalty_constraint(reduce(item.second.attr(attrs().constraint_expr)),
+                                                   item.second.attr(attrs().penalty), qubo_model);
     for (auto item : dict_attr(self, "_hobo_constraints"))
         hard_made[item.first] =
-            penalty_constraint(item.second.attr("left_operand"), item.second.attr("default_penalty"), qubo_model);
+            penalty_constraint(item.second.attr(attrs().left_operand), item.second.attr(attrs().default_penalty), qubo_model);
     py::object soft_made = qubo_model.attr("soft_constraints_made");
     for (auto item : dict_attr(self, "soft_constraints_made"))
-        soft_made[item.first] = penalty_constraint(reduce(item.second.attr("constraint_expr")),
-                                                   item.second.attr("penalty"), qubo_model);
+        soft_made[item.first] = penalty_constraint(reduce(item.second.attr(attrs().constraint_expr)),
+                                                   item.second.attr(attrs().penalty), qubo_model);
 
     qubo_model.attr("qubo_expr_made") = qubo_expr;
     qubo_model.attr("variables") = qubo_expr.attr("get_variables")();
@@ -772,13 +842,20 @@ Example::
 PYBIND11_MODULE(_hoboreduce, m) {
     m.doc() = "Higher-order binary models and their reduction to quadratic form.";
     m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
+    py::module_ core_module = py::module_::import("orvane.core");
+    core() = Core{core_module.attr("BinaryExpression"), core_module.attr("BinaryModel"), core_module.attr("Constraint"),
+                  core_module.attr("PenaltyMethodConstraint"), core_module.attr("QuboModel"),
+                  core_module.attr("quicksum")};
+    auto interned = [](const char* name) { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name)); };
+    attrs() = Attrs{interned("coefficient"), interned("offset"), interned("default_penalty"),
+                    interned("left_operand"), interned("penalty"), interned("constraint_expr")};
 
     def_function(m, "_get_expr_tuple_sorted", "binary_expression", &expr_tuple_sorted,
                  "A new expression whose terms are the sorted tuples of their distinct names.\n\n"
                  "Equal terms are summed in order of first appearance; a term whose coefficient\n"
                  "is a plain number (int or float) equal to 0 is dropped. The input is not changed.");
 
-    py::object cls = make_class(m, "HoboModel", py::make_tuple(core("BinaryModel")), kClassDoc);
+    py::object cls = make_class(m, "HoboModel", py::make_tuple(core().BinaryModel), kClassDoc);
     auto method = [&](const char* name, const char* params, auto body, const char* doc) {
         originals()[name] = def_method(cls, name, params, body, doc);
     };
