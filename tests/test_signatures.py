@@ -7,7 +7,7 @@ import pytest
 MODULES = [
     "orvane.classical._exhaustive", "orvane.classical._tabusolve", "orvane.sampler._annealer",
     "orvane.preprocess._splitprec", "orvane.preprocess._precreduce",
-    "orvane.usage._usagehook", "orvane.usage._usagepost",
+    "orvane.usage._usagehook", "orvane.usage._usagepost", "orvane.hobo._hoboreduce",
 ]
 
 
