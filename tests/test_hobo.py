@@ -322,3 +322,14 @@ def test_reduction_keeps_the_minimum(objective, constraints, pairs):
     assert value == pytest.approx(expected)
     assert m.verify_hobo_constraint(solution)[0] == 0
     assert get_val(objective, solution) + sum(w * get_val(e, solution) for e, w in constraints) == pytest.approx(value)
+
+
+def test_three_sat_example():
+    import runpy
+    from pathlib import Path
+
+    import orvane as ov
+
+    example = runpy.run_path(str(Path(__file__).resolve().parent.parent / "examples" / "three_sat.py"))
+    assert example["solve"](6, 12, seed=1, solver=ov.classical.BruteForceOptimizer()) == (0, 0)
+    assert example["solve"](40, 160, seed=2, solver=ov.classical.SimulatedAnnealingOptimizer(alpha=0.99, rand_seed=3)) == (0, 0)
