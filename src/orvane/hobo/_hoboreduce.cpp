@@ -231,7 +231,6 @@ struct Session {
             s = py::reinterpret_steal<py::object>(
                 PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass"));
             if (!s) throw py::error_already_set();
-            ids[s] = id;
         }
         return s;
     }
@@ -468,10 +467,9 @@ void count_into(Session& s, py::handle self, const Expr& normal) {
     }
 }
 
-// Reduce every term of `expression` to at most two names with the kernel.
-py::object reduce_with(Session& s, py::handle self, py::handle expression) {
-    if (expression.is_none()) return py::none();
-    Expr normal = normalise(s, read_expression(s, expression, true));
+// Reduce every term of a normalised expression to at most two names with the kernel.
+py::object reduce_normalised(Session& s, py::handle self, const Expr& normal) {
+    for (Id v : normal.terms.ids) s.mark_variable(v);
     hobo::Terms out;
     SignalCancel cancel;
     bool finished = true;
@@ -495,6 +493,11 @@ py::object reduce_with(Session& s, py::handle self, py::handle expression) {
     py::dict terms;
     for (std::size_t g = 0; g < groups; ++g) terms[s.term_of(out.begin(first[g]), out.end(first[g]))] = sums[g];
     return new_expression(terms, normal.offset);
+}
+
+py::object reduce_with(Session& s, py::handle self, py::handle expression) {
+    if (expression.is_none()) return py::none();
+    return reduce_normalised(s, self, normalise(s, read_expression(s, expression, false)));
 }
 
 // ------------------------------------------------------------------ module function
@@ -765,11 +768,13 @@ py::object reduce_model(py::object self, py::object predefined_pairs) {
     // The full expression: its pair counts steer the choice of pairs. The
     // expression that is reduced carries each constraint at its weight.
     py::object full;
+    Expr full_normal;
     if (by_methods) {
         full = self.attr("_prepare_pair_frequencies")();
     } else {
         full = full_expression(self);
-        count_into(s, self, normalise(s, read_expression(s, full, false)));
+        full_normal = normalise(s, read_expression(s, full, false));
+        count_into(s, self, full_normal);
     }
     bool reweighted = false;
     py::list weighted = weighted_constraints(self, reweighted);
@@ -778,8 +783,22 @@ py::object reduce_model(py::object self, py::object predefined_pairs) {
         py::object rest = core().quicksum(weighted);
         full = objective.is_none() ? rest : objective + rest;
     }
-    py::object qubo_expr = reduce(full);
-    py::object qubo_model = core().QuboModel(reduce(self.attr("objective")));
+    py::object objective = self.attr("objective");
+    py::object qubo_expr, reduced_objective;
+    if (by_methods || reweighted) {
+        qubo_expr = reduce(full);
+        reduced_objective = reduce(objective);
+    } else {
+        qubo_expr = reduce_normalised(s, self, full_normal);
+        if (py::len(weighted) == 0 && !objective.is_none()) {
+            // Without constraints the full expression has the objective's terms.
+            full_normal.offset = objective.attr(attrs().offset);
+            reduced_objective = reduce_normalised(s, self, full_normal);
+        } else {
+            reduced_objective = reduce(objective);
+        }
+    }
+    py::object qubo_model = core().QuboModel(reduced_objective);
     py::dict hobo_constraints = dict_attr(self, "_hobo_constraints");
     qubo_expr = add_penalties(qubo_expr, hobo_constraints);
 
