@@ -139,11 +139,13 @@ py::object auxiliary_constraint(py::handle x0, py::handle x1, py::handle y, py::
     set(sorted_pair(x0, y), minus_two);
     set(sorted_pair(x1, y), minus_two);
     set(py::reinterpret_steal<py::object>(PyTuple_Pack(1, y.ptr())), three);
-    py::object p = core().BinaryExpression(terms, 0);
-    py::dict kwargs;
-    if (PyDict_SetItemString(kwargs.ptr(), "penalty", penalty.ptr()) < 0) throw py::error_already_set();
-    py::object args = py::reinterpret_steal<py::object>(PyTuple_Pack(1, p.ptr()));
-    PyObject* c = PyObject_Call(core().Constraint.ptr(), args.ptr(), kwargs.ptr());
+    static PyObject* zero = PyLong_FromLong(0);
+    static PyObject* penalty_keyword = Py_BuildValue("(s)", "penalty");
+    py::object p = py::reinterpret_steal<py::object>(
+        PyObject_CallFunctionObjArgs(core().BinaryExpression.ptr(), terms.ptr(), zero, nullptr));
+    if (!p) throw py::error_already_set();
+    PyObject* args[] = {p.ptr(), penalty.ptr()};
+    PyObject* c = PyObject_Vectorcall(core().Constraint.ptr(), args, 1, penalty_keyword);
     if (!c) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(c);
 }
@@ -448,6 +450,8 @@ void count_into(Session& s, py::handle self, const Expr& normal) {
     // counter[pair] + this pass's count, a missing pair reading as 0
     py::object freq = self.attr("_pair_frequencies");
     const bool is_dict = PyDict_Check(freq.ptr());
+    // A dict that was empty holds none of this pass's pairs (each is written once).
+    const bool fresh = is_dict && PyDict_Size(freq.ptr()) == 0;
     for (const auto& [key, added] : touched) {
         py::object pair = py::reinterpret_steal<py::object>(
             PyTuple_Pack(2, s.name_of(hobo::pair_first(key)).ptr(), s.name_of(hobo::pair_second(key)).ptr()));
@@ -455,7 +459,8 @@ void count_into(Session& s, py::handle self, const Expr& normal) {
         if (!pair || !n) throw py::error_already_set();
         PyObject* current = nullptr;
         py::object held;
-        if (is_dict) {
+        if (fresh) {
+        } else if (is_dict) {
             current = PyDict_GetItemWithError(freq.ptr(), pair.ptr());
             if (!current && PyErr_Occurred()) throw py::error_already_set();
         } else if (freq.contains(pair)) {
