@@ -19,7 +19,9 @@ timed call (the polynomial and the imports are not counted). Times are CPU
 seconds of the child (the machine is shared, so wall times are noisier), the
 best of three children for runs under 2 s.
 A peer is not run at a larger T once a smaller T of the same (d, N) hit the
-cap or its time, scaled linearly, would exceed it.
+cap or its time, scaled linearly, would exceed it (except for d = 3, N = 100,
+where it is run once to show it reaches the cap). Peers are not run at
+T = 10^6.
 """
 from __future__ import annotations
 
@@ -156,7 +158,7 @@ def main(quick=False):
         for N in (100, 1000, 10000):
             skip = set()
             for T in sizes:
-                if T > 1 and d == 3 and N == 100 and T > 100000:
+                if d == 3 and N == 100 and T > 100000:
                     continue  # only C(100, 3) = 161,700 distinct cubic terms exist
                 cell = {}
                 for library in LIBRARIES:
@@ -168,7 +170,9 @@ def main(quick=False):
                         continue
                     r = measure(library, d, T, N)
                     cell[library] = r if r is not None else "cap"
-                    if r is None or r["cpu"] * 10 > CAP:
+                    # Scaled past the cap: not run at the next T, except once,
+                    # for d = 3 and N = 100, to show the cap is really reached.
+                    if r is None or (r["cpu"] * 10 > CAP and not (d == 3 and N == 100 and T < 100000)):
                         skip.add(library)
                     print(d, N, T, library, r, file=sys.stderr, flush=True)
                 o = cell["orvane"]

@@ -232,7 +232,7 @@ def test_constraints_are_reduced_with_their_weights():
     m.add_constraint(Constraint(b * c * d + a, penalty=3), name="soft", hard=False)
     q = m.reduce()
     made = q.hard_constraints_made
-    assert list(made) == ["hard", "_b_c", "_a_b"] or list(made)[0] == "hard"
+    assert list(made) == ["hard", *m._hobo_constraints] and len(m._hobo_constraints) >= 2
     assert made["hard"].penalty == 10 and q.soft_constraints_made["soft"].penalty == 3
     assert all(len(t) <= 2 for t in made["hard"].constraint_expr.coefficient)
     # the solved objective is the penalised one: objective + 10 * hard + 3 * soft + 20 * auxiliaries
