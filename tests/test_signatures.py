@@ -10,6 +10,7 @@ MODULES = [
     "orvane.preprocess._bound", "orvane.preprocess._rangestep", "orvane.preprocess._mutateprec",
     "orvane.usage._usagehook", "orvane.usage._usagepost", "orvane.cim._cimsolve",
     "orvane.hybrid._penaltyloop",
+    "orvane.hobo._hoboreduce",
 ]
 
 

@@ -1,0 +1,937 @@
+// orvane.hobo._hoboreduce: HoboModel, higher-order binary models and their
+// reduction to quadratic form. Kernel: orvane/hobo.hpp.
+//
+// The model's state lives in ordinary Python maps (_pair_frequencies,
+// _hobo_var_dict, _hobo_constraints, _reduction_map). Bulk operations read
+// the names of an expression once into integer ids, let the kernel count,
+// choose and merge pairs, and write what changed back into those maps in the
+// order the changes happened. Coefficients stay Python objects throughout, so
+// symbolic coefficients survive. The methods that handle one pair or one term
+// work on the Python maps directly, and a subclass that overrides any of them
+// is honoured: reduction then goes through its methods one term at a time.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "convert.hpp"
+#include "pyclass.hpp"
+#include "signals.hpp"
+#include "orvane/hobo.hpp"
+
+using namespace orvane::bind;
+namespace hobo = orvane::hobo;
+using hobo::Id;
+
+namespace {
+
+constexpr const char* kModule = "orvane.hobo._hoboreduce";
+
+// Residuals of an auxiliary constraint at or above this count as violated.
+constexpr double kResidualTolerance = 1e-5;
+
+constexpr const char* kHeader = "\nSubject to (hobo constraints):\n";
+
+// Methods that, when overridden, make reduction call them term by term.
+const std::vector<const char*> kPairHooks = {"_get_merged_tag", "_gen_auxiliary_with_set", "_create_auxiliary_variable",
+                                             "_select_optimal_pair", "_reduce_one_pair"};
+const std::vector<const char*> kModelHooks = {"_reduce_expression", "_prepare_pair_frequencies",
+                                              "_precompute_pair_frequencies"};
+
+// The methods as defined here, to tell overrides apart.
+py::dict& originals() {
+    static py::dict* d = new py::dict();
+    return *d;
+}
+
+// What this module uses of the core library, looked up once at import.
+struct Core {
+    py::object BinaryExpression, BinaryModel, Constraint, PenaltyMethodConstraint, QuboModel, quicksum;
+};
+Core& core() {
+    static Core* c = new Core();
+    return *c;
+}
+
+// Attribute names read once per term or constraint, interned once.
+struct Attrs {
+    py::object coefficient, offset, default_penalty, left_operand, penalty, constraint_expr;
+};
+Attrs& attrs() {
+    static Attrs* a = new Attrs();
+    return *a;
+}
+
+// The model's map `name`, which must be a dict (a Counter is one).
+py::dict dict_attr(py::handle self, const char* name) {
+    py::object d = self.attr(name);
+    if (!PyDict_Check(d.ptr()))
+        throw py::type_error(std::string(name) + " must be a dict, got " +
+                             std::string(py::str(py::type::handle_of(d).attr("__name__"))));
+    return py::reinterpret_borrow<py::dict>(d);
+}
+
+// A shallow copy of a mapping, as a new dict.
+py::dict copy_dict(py::handle mapping) { return py::module_::import("builtins").attr("dict")(mapping); }
+
+// ------------------------------------------------------------------ names
+
+bool is_name(py::handle v) { return PyUnicode_Check(v.ptr()); }
+
+[[noreturn]] void bad_term(py::handle term) {
+    throw py::type_error("a term must be a tuple of variable names (strings), got " + repr_text(term));
+}
+
+[[noreturn]] void bad_pair(py::handle pair) {
+    throw py::type_error("a pair must be two variable names (strings), got " + repr_text(pair));
+}
+
+// (pair[0], pair[1]) of a two-element sequence of names.
+std::pair<py::object, py::object> read_pair(py::handle pair) {
+    if (is_name(pair) || !PySequence_Check(pair.ptr())) bad_pair(pair);
+    const Py_ssize_t n = PySequence_Size(pair.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n != 2) bad_pair(pair);
+    py::object a = py::reinterpret_steal<py::object>(PySequence_GetItem(pair.ptr(), 0));
+    py::object b = py::reinterpret_steal<py::object>(PySequence_GetItem(pair.ptr(), 1));
+    if (!a || !b) throw py::error_already_set();
+    if (!is_name(a) || !is_name(b)) bad_pair(pair);
+    return {a, b};
+}
+
+bool py_less(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool py_equal(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A plain number (int or float, bool included) equal to 0.
+bool plain_zero(py::handle c) {
+    if (!PyLong_Check(c.ptr()) && !PyFloat_Check(c.ptr())) return false;
+    return py_equal(c, py::int_(0));
+}
+
+py::object sorted_pair(py::handle a, py::handle b) {
+    PyObject* t = py_less(b, a) ? PyTuple_Pack(2, b.ptr(), a.ptr()) : PyTuple_Pack(2, a.ptr(), b.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+}
+
+// P = x0*x1 - 2*x0*y - 2*x1*y + 3*y: 0 exactly when y = x0*x1, at least 1 otherwise.
+py::object auxiliary_constraint(py::handle x0, py::handle x1, py::handle y, py::handle penalty) {
+    static PyObject* one = PyLong_FromLong(1);
+    static PyObject* minus_two = PyLong_FromLong(-2);
+    static PyObject* three = PyLong_FromLong(3);
+    py::dict terms;
+    auto set = [&](py::handle key, PyObject* c) {
+        if (PyDict_SetItem(terms.ptr(), key.ptr(), c) < 0) throw py::error_already_set();
+    };
+    set(py::reinterpret_steal<py::object>(PyTuple_Pack(2, x0.ptr(), x1.ptr())), one);
+    set(sorted_pair(x0, y), minus_two);
+    set(sorted_pair(x1, y), minus_two);
+    set(py::reinterpret_steal<py::object>(PyTuple_Pack(1, y.ptr())), three);
+    static PyObject* zero = PyLong_FromLong(0);
+    static PyObject* penalty_keyword = Py_BuildValue("(s)", "penalty");
+    py::object p = py::reinterpret_steal<py::object>(
+        PyObject_CallFunctionObjArgs(core().BinaryExpression.ptr(), terms.ptr(), zero, nullptr));
+    if (!p) throw py::error_already_set();
+    PyObject* args[] = {p.ptr(), penalty.ptr()};
+    PyObject* c = PyObject_Vectorcall(core().Constraint.ptr(), args, 1, penalty_keyword);
+    if (!c) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(c);
+}
+
+// "_" + "_".join(sorted(names))
+py::str auxiliary_name(py::handle names) {
+    py::list sorted = py::module_::import("builtins").attr("sorted")(names);
+    return py::str("_") + py::str("_").attr("join")(sorted);
+}
+
+[[noreturn]] void raise_clash(py::handle name, py::handle x0, py::handle x1, py::handle old_product,
+                              bool with_variable) {
+    if (with_variable)
+        raise_orvane("the auxiliary variable " + repr_text(name) + " for " + std::string(py::str(x0)) + " * " +
+                     std::string(py::str(x1)) + " has the name of a variable of the model; rename that variable");
+    raise_orvane("the auxiliary variable " + repr_text(name) + " for " + std::string(py::str(x0)) + " * " +
+                 std::string(py::str(x1)) + " already stands for the product of " +
+                 repr_text(py::module_::import("builtins").attr("sorted")(old_product)) +
+                 "; variable names that contain underscores can produce the same auxiliary name for different "
+                 "products: rename them");
+}
+
+// Whether type(self) or the instance replaces any of `hooks`.
+bool overridden(py::handle self, const std::vector<const char*>& hooks) {
+    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+    py::object inst = py::getattr(self, "__dict__", py::none());
+    for (const char* h : hooks) {
+        if (!py::getattr(cls, h).is(originals()[h])) return true;
+        if (!inst.is_none() && inst.contains(h)) return true;
+    }
+    return false;
+}
+
+// Pauses the cyclic garbage collector while a bulk step creates many
+// objects (none of them garbage), so that it does not rescan the growing heap
+// again and again; it resumes as it was.
+class GcPause {
+public:
+    GcPause() : gc_(py::module_::import("gc")), was_enabled_(truthy(gc_.attr("isenabled")())) {
+        if (was_enabled_) gc_.attr("disable")();
+    }
+    ~GcPause() {
+        if (was_enabled_) {
+            py::error_scope keep;  // an exception in flight stays as it is
+            PyObject* r = PyObject_CallMethod(gc_.ptr(), "enable", nullptr);
+            if (r)
+                Py_DECREF(r);
+            else
+                PyErr_Clear();
+        }
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    py::module_ gc_;
+    bool was_enabled_;
+};
+
+// ------------------------------------------------------------------ sessions
+
+// Names of one bulk operation as kernel ids, and the kernel state it works on.
+struct Session {
+    hobo::Reducer red;
+    py::dict ids;                  // name -> id
+    std::vector<py::object> text;  // id -> name
+    std::size_t flushed_records = 0, flushed_created = 0, flushed_reduction = 0;
+
+    Id id_of(py::handle name) {
+        PyObject* found = PyDict_GetItemWithError(ids.ptr(), name.ptr());
+        if (found) return static_cast<Id>(PyLong_AsLong(found));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        // UTF-8 keeps code point order; lone surrogates pass through.
+        py::bytes utf8 =
+            py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
+        if (!utf8) throw py::error_already_set();
+        const Id id = red.names.intern(std::string(utf8));
+        if (text.size() < red.names.size()) text.resize(red.names.size());
+        if (!text[id]) text[id] = py::reinterpret_borrow<py::object>(name);
+        ids[name] = id;
+        return id;
+    }
+
+    py::object name_of(Id id) {
+        if (text.size() < red.names.size()) text.resize(red.names.size());
+        py::object& s = text[static_cast<std::size_t>(id)];
+        if (!s) {
+            const std::string& t = red.names.text(id);
+            s = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass"));
+            if (!s) throw py::error_already_set();
+        }
+        return s;
+    }
+
+    py::tuple term_of(const Id* b, const Id* e) {
+        py::tuple t(e - b);
+        for (Py_ssize_t i = 0; b != e; ++b, ++i) PyTuple_SET_ITEM(t.ptr(), i, name_of(*b).release().ptr());
+        return t;
+    }
+    py::tuple term_of(const std::array<Id, 2>& pair) { return term_of(pair.data(), pair.data() + 2); }
+
+    // A variable met in an expression (not an auxiliary one).
+    void mark_variable(Id id) {
+        if (red.product(id)) return;
+        if (red.variable.size() <= static_cast<std::size_t>(id)) red.variable.resize(red.names.size() + 1, 0);
+        red.variable[static_cast<std::size_t>(id)] = 1;
+    }
+};
+
+struct Expr {
+    hobo::Terms terms;
+    std::vector<py::object> coefs;
+    py::object offset;
+};
+
+py::object coefficient_map(py::handle expression) {
+    if (!py::hasattr(expression, "coefficient") || !py::hasattr(expression, "offset"))
+        throw py::type_error("expected a BinaryExpression, got " +
+                             std::string(py::str(py::type::handle_of(expression).attr("__name__"))));
+    return expression.attr(attrs().coefficient);
+}
+
+// The terms of `expression` as ids, with their coefficients.
+Expr read_expression(Session& s, py::handle expression, bool variables) {
+    Expr out;
+    py::object coefficient = coefficient_map(expression);
+    out.offset = expression.attr(attrs().offset);
+    std::vector<Id> buf;
+    auto add = [&](py::handle term, py::handle c) {
+        if (!PyTuple_Check(term.ptr())) bad_term(term);
+        const Py_ssize_t k = PyTuple_GET_SIZE(term.ptr());
+        buf.clear();
+        for (Py_ssize_t i = 0; i < k; ++i) {
+            py::handle v = PyTuple_GET_ITEM(term.ptr(), i);
+            if (!is_name(v)) bad_term(term);
+            buf.push_back(s.id_of(v));
+            if (variables) s.mark_variable(buf.back());
+        }
+        out.terms.push(buf.data(), buf.data() + buf.size());
+        out.coefs.push_back(py::reinterpret_borrow<py::object>(c));
+    };
+    if (PyDict_Check(coefficient.ptr())) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        out.coefs.reserve(static_cast<std::size_t>(PyDict_Size(coefficient.ptr())));
+        while (PyDict_Next(coefficient.ptr(), &pos, &key, &value)) add(key, value);
+    } else {
+        for (py::handle item : coefficient.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            add(kv[0], kv[1]);
+        }
+    }
+    return out;
+}
+
+// Each term as the sorted tuple of its distinct names, equal terms summed in
+// order of first appearance; a term whose coefficient is a plain 0 is dropped
+// (and, met again later, starts afresh at the end).
+Expr normalise(Session& s, Expr in) {
+    hobo::Terms canon;
+    std::vector<std::uint32_t> group;
+    const std::size_t groups = s.red.normalise(in.terms, canon, group);
+    struct Entry {
+        std::size_t term;
+        py::object coef;
+        bool alive;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::int64_t> slot(groups, -1);
+    for (std::size_t t = 0; t < group.size(); ++t) {
+        const std::uint32_t g = group[t];
+        py::object& c = in.coefs[t];
+        if (slot[g] >= 0) {
+            Entry& e = entries[static_cast<std::size_t>(slot[g])];
+            e.coef = e.coef + c;
+            if (plain_zero(e.coef)) {
+                e.alive = false;
+                slot[g] = -1;
+            }
+        } else {
+            const bool zero = plain_zero(c);
+            entries.push_back({t, c, !zero});
+            slot[g] = zero ? -1 : static_cast<std::int64_t>(entries.size() - 1);
+        }
+    }
+    Expr out;
+    out.offset = in.offset;
+    for (Entry& e : entries) {
+        if (!e.alive) continue;
+        out.terms.push(canon.begin(e.term), canon.end(e.term));
+        out.coefs.push_back(std::move(e.coef));
+    }
+    return out;
+}
+
+py::object new_expression(py::dict terms, py::handle offset) { return core().BinaryExpression(terms, offset); }
+
+py::object to_expression(Session& s, const Expr& e) {
+    py::dict terms;
+    for (std::size_t t = 0; t < e.terms.size(); ++t) terms[s.term_of(e.terms.begin(t), e.terms.end(t))] = e.coefs[t];
+    return new_expression(terms, e.offset);
+}
+
+// Read the model's maps into the kernel: products always, pair counts when
+// `counts`, the reduction map when `reduction`.
+void load(Session& s, py::handle self, bool counts, bool reduction) {
+    for (auto item : dict_attr(self, "_hobo_var_dict")) {
+        if (!is_name(item.first)) continue;
+        std::vector<Id> names;
+        for (py::handle v : item.second) {
+            if (!is_name(v))
+                throw py::type_error("_hobo_var_dict: " + repr_text(item.first) +
+                                     " must map to a set of variable names, got " + repr_text(item.second));
+            names.push_back(s.id_of(v));
+        }
+        std::sort(names.begin(), names.end(), [&](Id a, Id b) { return s.red.names.less(a, b); });
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        if (!names.empty()) s.red.set_product(s.id_of(item.first), std::move(names));
+    }
+    auto pair_ids = [&](py::handle key, Id& a, Id& b) {
+        if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) return false;
+        py::handle x = PyTuple_GET_ITEM(key.ptr(), 0), y = PyTuple_GET_ITEM(key.ptr(), 1);
+        if (!is_name(x) || !is_name(y)) return false;
+        a = s.id_of(x);
+        b = s.id_of(y);
+        return true;
+    };
+    if (counts) {
+        py::object freq = self.attr("_pair_frequencies");
+        for (py::handle item : freq.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            Id a, b;
+            if (pair_ids(kv[0], a, b))
+                s.red.counts[hobo::pair_key(a, b)].value = read_float(kv[1], "a pair count in _pair_frequencies");
+        }
+    }
+    if (reduction) {
+        for (auto item : dict_attr(self, "_reduction_map")) {
+            Id a, b;
+            if (!pair_ids(item.first, a, b)) continue;
+            if (!is_name(item.second))
+                throw py::type_error("_reduction_map: " + repr_text(item.first) + " must map to a variable name, got " +
+                                     repr_text(item.second));
+            s.red.reduction[hobo::pair_key(a, b)] = s.id_of(item.second);
+        }
+    }
+}
+
+// Write the kernel's changes since the last flush into the model's maps, in
+// the order they happened: recorded products, auxiliary constraints, new
+// entries of the reduction map.
+void flush(Session& s, py::handle self) {
+    hobo::Reducer& r = s.red;
+    py::object products = self.attr("_hobo_var_dict");
+    std::unordered_map<Id, bool> done;
+    for (std::size_t i = s.flushed_records; i < r.recorded.size(); ++i) {
+        const Id y = r.recorded[i];
+        if (!done.emplace(y, true).second) continue;
+        py::set names;
+        for (Id v : *r.product(y)) names.add(s.name_of(v));
+        products[s.name_of(y)] = names;
+    }
+    s.flushed_records = r.recorded.size();
+
+    py::object constraints = self.attr("_hobo_constraints");
+    py::object penalty = self.attr("hobo_default_penalty");
+    std::unordered_map<Id, std::size_t> last;
+    for (std::size_t i = s.flushed_created; i < r.created.size(); ++i) last[r.created[i].y] = i;
+    for (std::size_t i = s.flushed_created; i < r.created.size(); ++i) {
+        auto it = last.find(r.created[i].y);
+        if (it == last.end()) continue;
+        const hobo::Reducer::Created& c = r.created[it->second];
+        py::object y = s.name_of(c.y);
+        constraints[y] = auxiliary_constraint(s.name_of(c.x0), s.name_of(c.x1), y, penalty);
+        last.erase(it);
+    }
+    s.flushed_created = r.created.size();
+
+    py::object reduction = self.attr("_reduction_map");
+    for (std::size_t i = s.flushed_reduction; i < r.reduction_added.size(); ++i) {
+        const hobo::PairKey k = r.reduction_added[i];
+        reduction[s.term_of(std::array<Id, 2>{hobo::pair_first(k), hobo::pair_second(k)})] =
+            s.name_of(r.reduction.at(k));
+    }
+    s.flushed_reduction = r.reduction_added.size();
+}
+
+// Run a kernel step, turning a name clash into the package's error.
+template <class F>
+void guarded(Session& s, F&& step) {
+    try {
+        step();
+    } catch (hobo::NameClash& c) {
+        py::object old = py::none();
+        if (const std::vector<Id>* known = s.red.product(c.name)) {
+            py::list names;
+            for (Id v : *known) names.append(s.name_of(v));
+            old = names;
+        }
+        raise_clash(s.name_of(c.name), s.name_of(c.x0), s.name_of(c.x1), old, c.with_variable);
+    }
+}
+
+// Add the pair counts of a normalised expression to _pair_frequencies.
+void count_into(Session& s, py::handle self, const Expr& normal) {
+    const std::vector<hobo::Reducer::Touched> touched = s.red.count_pairs(normal.terms);
+    // counter[pair] + this pass's count, a missing pair reading as 0
+    py::object freq = self.attr("_pair_frequencies");
+    const bool is_dict = PyDict_Check(freq.ptr());
+    // A dict that was empty holds none of this pass's pairs (each is written once).
+    const bool fresh = is_dict && PyDict_Size(freq.ptr()) == 0;
+    for (const auto& [key, added] : touched) {
+        py::object pair = py::reinterpret_steal<py::object>(
+            PyTuple_Pack(2, s.name_of(hobo::pair_first(key)).ptr(), s.name_of(hobo::pair_second(key)).ptr()));
+        py::object n = py::reinterpret_steal<py::object>(PyLong_FromLongLong(added));
+        if (!pair || !n) throw py::error_already_set();
+        PyObject* current = nullptr;
+        py::object held;
+        if (fresh) {
+        } else if (is_dict) {
+            current = PyDict_GetItemWithError(freq.ptr(), pair.ptr());
+            if (!current && PyErr_Occurred()) throw py::error_already_set();
+        } else if (freq.contains(pair)) {
+            held = freq[pair];
+            current = held.ptr();
+        }
+        py::object total = current ? py::reinterpret_borrow<py::object>(current) + n : n;
+        if (PyObject_SetItem(freq.ptr(), pair.ptr(), total.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// Reduce every term of a normalised expression to at most two names with the kernel.
+py::object reduce_normalised(Session& s, py::handle self, const Expr& normal) {
+    for (Id v : normal.terms.ids) s.mark_variable(v);
+    hobo::Terms out;
+    SignalCancel cancel;
+    bool finished = true;
+    guarded(s, [&] {
+        py::gil_scoped_release nogil;
+        finished = s.red.reduce_terms(normal.terms, out, cancel);
+    });
+    cancel.check();
+    if (!finished) throw std::runtime_error("the reduction was interrupted");
+    flush(s, self);
+    std::vector<std::uint32_t> group;
+    const std::size_t groups = hobo::Reducer::group_terms(out, group);
+    std::vector<py::object> sums(groups);
+    std::vector<std::size_t> first(groups);
+    py::int_ zero(0);
+    for (std::size_t t = 0; t < group.size(); ++t) {
+        py::object& acc = sums[group[t]];
+        if (!acc) first[group[t]] = t;
+        acc = (acc ? acc : py::object(zero)) + normal.coefs[t];
+    }
+    py::dict terms;
+    for (std::size_t g = 0; g < groups; ++g) terms[s.term_of(out.begin(first[g]), out.end(first[g]))] = sums[g];
+    return new_expression(terms, normal.offset);
+}
+
+py::object reduce_with(Session& s, py::handle self, py::handle expression) {
+    if (expression.is_none()) return py::none();
+    return reduce_normalised(s, self, normalise(s, read_expression(s, expression, false)));
+}
+
+// ------------------------------------------------------------------ module function
+
+py::object expr_tuple_sorted(py::object binary_expression) {
+    Session s;
+    return to_expression(s, normalise(s, read_expression(s, binary_expression, false)));
+}
+
+// ------------------------------------------------------------------ HoboModel: auxiliary variables
+
+py::object merged_tag(py::object self, py::object var_x0, py::object var_x1) {
+    if (!is_name(var_x0) || !is_name(var_x1))
+        throw py::type_error("variable names must be strings, got " + repr_text(var_x0) + " and " + repr_text(var_x1));
+    py::object products = self.attr("_hobo_var_dict");
+    auto set_of = [&](py::handle x) {
+        return products.contains(x) ? py::set(products[x]) : py::set(py::make_tuple(x));
+    };
+    py::set s0 = set_of(var_x0), s1 = set_of(var_x1);
+    if (truthy(s1.attr("issubset")(s0))) return var_x0;
+    if (truthy(s0.attr("issubset")(s1))) return var_x1;
+    py::set merged = s0.attr("union")(s1);
+    py::str name = auxiliary_name(merged);
+    if (products.contains(name) && !py_equal(py::set(products[name]), merged))
+        raise_clash(name, var_x0, var_x1, products[name], false);
+    products[name] = merged;
+    return name;
+}
+
+py::object gen_auxiliary(py::object self, py::object var_x0, py::object var_x1) {
+    py::object y = self.attr("_get_merged_tag")(var_x0, var_x1);
+    if (py_equal(y, var_x0) || py_equal(y, var_x1)) return y;
+    self.attr("_hobo_constraints")[y] = auxiliary_constraint(var_x0, var_x1, y, self.attr("hobo_default_penalty"));
+    return y;
+}
+
+py::object create_auxiliary(py::object self, py::object pair) {
+    auto [a, b] = read_pair(pair);
+    return self.attr("_gen_auxiliary_with_set")(a, b);
+}
+
+// ------------------------------------------------------------------ HoboModel: one term
+
+std::vector<py::object> term_names(py::handle term) {
+    if (is_name(term) || !PySequence_Check(term.ptr())) bad_term(term);
+    std::vector<py::object> names;
+    for (py::handle v : term) {
+        if (!is_name(v)) bad_term(term);
+        names.push_back(py::reinterpret_borrow<py::object>(v));
+    }
+    return names;
+}
+
+py::object select_optimal_pair(py::object self, py::object term_vars) {
+    std::vector<py::object> t = term_names(term_vars);
+    if (t.size() < 2) return py::none();
+    py::object reduction = self.attr("_reduction_map");
+    py::object freq = self.attr("_pair_frequencies");
+    auto pair = [&](std::size_t i, std::size_t j) { return py::make_tuple(t[i], t[j]); };
+    auto [i, j] = hobo::select_pair(
+        t.size(), [&](std::size_t a, std::size_t b) { return reduction.contains(pair(a, b)); },
+        [&](std::size_t a, std::size_t b) {
+            py::tuple p = pair(a, b);
+            return freq.contains(p) ? read_float(freq[p], "a pair count in _pair_frequencies") : 0.0;
+        });
+    return pair(i, j);
+}
+
+py::object reduce_one_pair(py::object self, py::object current_term) {
+    std::vector<py::object> t = term_names(current_term);
+    if (t.size() < 2)
+        throw py::value_error("a term to shorten needs at least two names, got " + repr_text(current_term));
+    py::object best = self.attr("_select_optimal_pair")(current_term);
+    auto [a, b] = read_pair(best);
+    py::object reduction = self.attr("_reduction_map");
+    py::object aux;
+    if (reduction.contains(best)) {
+        aux = reduction[best];
+    } else {
+        aux = self.attr("_create_auxiliary_variable")(best);
+        reduction[best] = aux;
+    }
+    py::list rest;
+    for (py::object& v : t)
+        if (!py_equal(v, a) && !py_equal(v, b)) rest.append(v);
+    rest.append(aux);
+    if (PyList_Sort(rest.ptr()) < 0) {
+        py::error_already_set e;
+        raise_chained(e, PyExc_TypeError, "cannot sort the names of the term " + repr_text(rest));
+    }
+    return py::tuple(rest);
+}
+
+// ------------------------------------------------------------------ HoboModel: expressions
+
+void precompute_pair_frequencies(py::object self, py::object binary_expression) {
+    GcPause pause;
+    Session s;
+    count_into(s, self, normalise(s, read_expression(s, binary_expression, false)));
+}
+
+py::object full_expression(py::object self) {
+    py::object rest = core().quicksum(self.attr("get_constraints_expr_list")());
+    py::object objective = self.attr("objective");
+    return objective.is_none() ? rest : objective + rest;
+}
+
+py::object prepare_pair_frequencies(py::object self) {
+    py::object full = full_expression(self);
+    self.attr("_precompute_pair_frequencies")(full);
+    return full;
+}
+
+// Reduction through the model's own (overridden) one-term methods.
+py::object reduce_by_methods(py::object self, py::object current_expr) {
+    py::object normal = py::module_::import(kModule).attr("_get_expr_tuple_sorted")(current_expr);
+    py::dict terms;
+    py::int_ zero(0);
+    for (auto item : py::reinterpret_borrow<py::dict>(normal.attr(attrs().coefficient))) {
+        py::object term = py::reinterpret_borrow<py::object>(item.first);
+        while (py::len(term) >= 3) term = self.attr("_reduce_one_pair")(term);
+        terms[term] = (terms.contains(term) ? py::object(terms[term]) : py::object(zero)) + item.second;
+    }
+    return new_expression(terms, normal.attr(attrs().offset));
+}
+
+py::object reduce_expression(py::object self, py::object current_expr) {
+    if (current_expr.is_none()) return py::none();
+    if (overridden(self, kPairHooks)) return reduce_by_methods(self, current_expr);
+    GcPause pause;
+    Session s;
+    load(s, self, true, true);
+    return reduce_with(s, self, current_expr);
+}
+
+// ------------------------------------------------------------------ HoboModel: checking and text
+
+py::tuple verify_hobo_constraint(py::object self, py::object solution_dict) {
+    py::int_ zero_f = py::int_(0);
+    py::float_ missing(0.0);
+    auto value = [&](py::handle v) -> py::object {
+        return solution_dict.contains(v) ? py::object(solution_dict[v]) : py::object(missing);
+    };
+    std::int64_t unsatisfied = 0;
+    py::dict result;
+    for (auto item : dict_attr(self, "_reduction_map")) {
+        auto [x, y] = read_pair(item.first);
+        py::object residual = value(x) * value(y) - value(item.second);
+        const double r = read_float(residual, "a constraint residual");
+        if (std::abs(r) >= kResidualTolerance) ++unsatisfied;
+        result[item.second] = residual;
+    }
+    return py::make_tuple(unsatisfied, result);
+}
+
+py::str model_text(py::handle cls, py::object self) {
+    py::str base = super_attr(cls, self, "__str__")();
+    if (py::len(self.attr("_hobo_constraints")) == 0) return base;
+    py::list lines;
+    for (auto item : dict_attr(self, "_reduction_map")) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.first);
+        lines.append(py::str(item.second) + py::str(" := ") + py::str(pair[0]) + py::str(" * ") + py::str(pair[1]));
+    }
+    return base + py::str(kHeader) + py::str("\n").attr("join")(lines);
+}
+
+// ------------------------------------------------------------------ HoboModel: reduce
+
+// sum(weight * expression) of the made constraints, weight-1 expressions as they are.
+py::list weighted_constraints(py::object self, bool& reweighted) {
+    py::list out;
+    reweighted = false;
+    for (const char* attr : {"hard_constraints_made", "soft_constraints_made"}) {
+        for (auto item : dict_attr(self, attr)) {
+            py::object c = py::reinterpret_borrow<py::object>(item.second);
+            py::object w = c.attr(attrs().penalty), e = c.attr(attrs().constraint_expr);
+            if (py_equal(w, py::int_(1))) {
+                out.append(e);
+            } else {
+                out.append(w * e);
+                reweighted = true;
+            }
+        }
+    }
+    return out;
+}
+
+// qubo_expr + sum(default_penalty * left_operand) over `constraints`, summed
+// the way quicksum sums: terms in order of first appearance, offsets from 0.
+py::object add_penalties(py::object qubo_expr, py::dict constraints) {
+    py::dict terms = copy_dict(qubo_expr.attr(attrs().coefficient));
+    py::object offset = py::int_(0) + qubo_expr.attr(attrs().offset);
+    PyTypeObject* expression_type = reinterpret_cast<PyTypeObject*>(core().BinaryExpression.ptr());
+    auto add = [&](PyObject* t, py::object c) {
+        PyObject* found = PyDict_GetItemWithError(terms.ptr(), t);
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        py::object v = found ? py::reinterpret_borrow<py::object>(found) + c : c;
+        if (PyDict_SetItem(terms.ptr(), t, v.ptr()) < 0) throw py::error_already_set();
+    };
+    for (auto item : constraints) {
+        py::object p = item.second.attr(attrs().default_penalty);
+        py::object left = item.second.attr(attrs().left_operand);
+        const bool plain = Py_TYPE(left.ptr()) == expression_type && (PyLong_Check(p.ptr()) || PyFloat_Check(p.ptr()));
+        if (!plain) left = p * left;  // whatever the expression type makes of it
+        py::object coefficient = left.attr(attrs().coefficient);
+        if (PyDict_Check(coefficient.ptr())) {
+            PyObject *t, *c;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(coefficient.ptr(), &pos, &t, &c)) {
+                py::object v = py::reinterpret_borrow<py::object>(c);
+                add(t, plain ? v * p : v);
+            }
+        } else {
+            for (py::handle kv : coefficient.attr("items")()) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+                py::object v = pair[1];
+                add(py::object(pair[0]).ptr(), plain ? v * p : v);
+            }
+        }
+        py::object off = left.attr(attrs().offset);
+        offset = offset + (plain ? off * p : off);
+    }
+    return new_expression(terms, offset);
+}
+
+py::list distinct_pairs(py::object predefined_pairs) {
+    py::list pairs;
+    if (predefined_pairs.is_none() || !truthy(predefined_pairs)) return pairs;
+    py::set seen;
+    for (py::handle p : predefined_pairs) {
+        auto [a, b] = read_pair(p);
+        py::tuple pair = py::make_tuple(a, b);
+        if (seen.contains(pair)) continue;
+        seen.add(pair);
+        pairs.append(pair);
+    }
+    return pairs;
+}
+
+py::object reduce_model(py::object self, py::object predefined_pairs) {
+    GcPause pause;
+    py::object penalty_constraint = core().PenaltyMethodConstraint;
+    self.attr("compile_constraints")();
+    py::list pairs = distinct_pairs(predefined_pairs);
+    const bool by_methods = overridden(self, kPairHooks) || overridden(self, kModelHooks);
+
+    Session s;
+    if (!by_methods) load(s, self, py::len(self.attr("_pair_frequencies")) > 0, false);
+    self.attr("_reduction_map") = py::dict();
+    if (by_methods) {
+        for (py::handle p : pairs) self.attr("_reduction_map")[p] = self.attr("_create_auxiliary_variable")(p);
+    } else {
+        guarded(s, [&] {
+            for (py::handle p : pairs) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(p);
+                const Id a = s.id_of(pair[0]), b = s.id_of(pair[1]);
+                const hobo::PairKey key = hobo::pair_key(a, b);
+                s.red.reduction[key] = s.red.make_auxiliary(a, b);
+                s.red.reduction_added.push_back(key);
+            }
+        });
+        flush(s, self);
+    }
+    auto reduce = [&](py::handle e) -> py::object {
+        return by_methods ? self.attr("_reduce_expression")(e) : reduce_with(s, self, e);
+    };
+
+    // The full expression: its pair counts steer the choice of pairs. The
+    // expression that is reduced carries each constraint at its weight.
+    py::object full;
+    Expr full_normal;
+    if (by_methods) {
+        full = self.attr("_prepare_pair_frequencies")();
+    } else {
+        full = full_expression(self);
+        full_normal = normalise(s, read_expression(s, full, false));
+        count_into(s, self, full_normal);
+    }
+    bool reweighted = false;
+    py::list weighted = weighted_constraints(self, reweighted);
+    if (reweighted) {
+        py::object objective = self.attr("objective");
+        py::object rest = core().quicksum(weighted);
+        full = objective.is_none() ? rest : objective + rest;
+    }
+    py::object objective = self.attr("objective");
+    py::object qubo_expr, reduced_objective;
+    if (by_methods || reweighted) {
+        qubo_expr = reduce(full);
+        reduced_objective = reduce(objective);
+    } else {
+        qubo_expr = reduce_normalised(s, self, full_normal);
+        if (py::len(weighted) == 0 && !objective.is_none()) {
+            // Without constraints the full expression has the objective's terms.
+            full_normal.offset = objective.attr(attrs().offset);
+            reduced_objective = reduce_normalised(s, self, full_normal);
+        } else {
+            reduced_objective = reduce(objective);
+        }
+    }
+    py::object qubo_model = core().QuboModel(reduced_objective);
+    py::dict hobo_constraints = dict_attr(self, "_hobo_constraints");
+    qubo_expr = add_penalties(qubo_expr, hobo_constraints);
+
+    qubo_model.attr("soft_constraints") = copy_dict(self.attr("soft_constraints"));
+    py::dict hard = copy_dict(self.attr("hard_constraints"));
+    hard.attr("update")(hobo_constraints);
+    qubo_model.attr("hard_constraints") = hard;
+
+    py::object hard_made = qubo_model.attr("hard_constraints_made");
+    for (auto item : dict_attr(self, "hard_constraints_made"))
+        hard_made[item.first] = penalty_constraint(reduce(item.second.attr(attrs().constraint_expr)),
+                                                   item.second.attr(attrs().penalty), qubo_model);
+    for (auto item : dict_attr(self, "_hobo_constraints"))
+        hard_made[item.first] = penalty_constraint(item.second.attr(attrs().left_operand),
+                                                   item.second.attr(attrs().default_penalty), qubo_model);
+    py::object soft_made = qubo_model.attr("soft_constraints_made");
+    for (auto item : dict_attr(self, "soft_constraints_made"))
+        soft_made[item.first] = penalty_constraint(reduce(item.second.attr(attrs().constraint_expr)),
+                                                   item.second.attr(attrs().penalty), qubo_model);
+
+    qubo_model.attr("qubo_expr_made") = qubo_expr;
+    qubo_model.attr("variables") = qubo_expr.attr("get_variables")();
+    qubo_model.attr("compiled") = true;
+    qubo_model.attr("made") = true;
+    return qubo_model;
+}
+
+// ------------------------------------------------------------------ docs
+
+constexpr const char* kClassDoc = R"(A binary model whose terms may multiply any number of variables.
+
+``HoboModel(objective, hobo_default_penalty=1)`` holds the objective and
+named constraints like any ``BinaryModel``; ``reduce()`` returns an
+equivalent ``QuboModel``: every product of two variables x0*x1 inside a term
+of three or more is replaced by an auxiliary variable named after the
+variables it stands for (``_a_b`` for a*b, ``_a_b_c`` for a*b*c), tied to
+them by the penalty x0*x1 - 2*x0*y - 2*x1*y + 3*y with weight
+``hobo_default_penalty``. That penalty is 0 exactly when y = x0*x1 and at
+least 1 otherwise, so a weight above the largest gain a violation could buy
+keeps the minimum. Pairs that already have an auxiliary variable are reused
+first; otherwise the pair that occurs in the most terms is merged.
+
+State (plain Python maps, kept across calls of ``reduce``):
+``_pair_frequencies`` (pair -> count, missing pairs read as 0),
+``_hobo_var_dict`` (auxiliary name -> set of variables it multiplies),
+``_hobo_constraints`` (auxiliary name -> ``Constraint``) and
+``_reduction_map`` (pair as merged -> its variable, rebuilt by each
+``reduce``).
+
+Example::
+
+    >>> a, b, c, d = (binary(v) for v in "abcd")
+    >>> model = HoboModel(2 * a * b * c + 3 * a * b * d + c * d)
+    >>> qubo = model.reduce()
+    >>> print(model)    # ... ends with the line "_a_b := a * b"
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(_hoboreduce, m) {
+    init_module(m, "Higher-order binary models and their reduction to quadratic form.", {}, kModule);
+    py::module_ core_module = py::module_::import("orvane.core");
+    core() = Core{core_module.attr("BinaryExpression"), core_module.attr("BinaryModel"),
+                  core_module.attr("Constraint"),       core_module.attr("PenaltyMethodConstraint"),
+                  core_module.attr("QuboModel"),        core_module.attr("quicksum")};
+    auto interned = [](const char* name) {
+        return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    };
+    attrs() = Attrs{interned("coefficient"),  interned("offset"),  interned("default_penalty"),
+                    interned("left_operand"), interned("penalty"), interned("constraint_expr")};
+
+    def_function(m, "_get_expr_tuple_sorted", "binary_expression", &expr_tuple_sorted,
+                 "A new expression whose terms are the sorted tuples of their distinct names.\n\n"
+                 "Equal terms are summed in order of first appearance; a term whose coefficient\n"
+                 "is a plain number (int or float) equal to 0 is dropped. The input is not changed.");
+
+    py::object cls = make_class(m, "HoboModel", py::make_tuple(core().BinaryModel), kClassDoc);
+    auto method = [&](const char* name, const char* params, auto body, const char* doc) {
+        originals()[name] = def_method(cls, name, params, body, doc);
+    };
+    method(
+        "__init__", "self, objective=None, hobo_default_penalty=1",
+        [cls](py::object self, py::object objective, py::object hobo_default_penalty) {
+            super_attr(cls, self, "__init__")(objective);
+            self.attr("_pair_frequencies") = py::module_::import("collections").attr("Counter")();
+            self.attr("_hobo_var_dict") = py::dict();
+            self.attr("_hobo_constraints") = py::dict();
+            self.attr("_reduction_map") = py::dict();
+            self.attr("hobo_default_penalty") = hobo_default_penalty;
+        },
+        "Create the model; hobo_default_penalty weighs every auxiliary constraint.");
+    method("_get_merged_tag", "self, var_x0, var_x1", &merged_tag,
+           "The name of the variable standing for var_x0 * var_x1.\n\n"
+           "One of the two when its variables include the other's; otherwise \"_\" and the\n"
+           "variables of the product joined by \"_\" in sorted order, recorded in\n"
+           "_hobo_var_dict. OrvaneError when that name already stands for another product.");
+    method("_gen_auxiliary_with_set", "self, var_x0, var_x1", &gen_auxiliary,
+           "The variable for var_x0 * var_x1; a new one gets its constraint in _hobo_constraints.");
+    method("_create_auxiliary_variable", "self, pair", &create_auxiliary,
+           "_gen_auxiliary_with_set(pair[0], pair[1]) for a pair of two variable names.");
+    method("verify_hobo_constraint", "self, solution_dict", &verify_hobo_constraint,
+           "(number of violated auxiliary constraints, auxiliary name -> residual).\n\n"
+           "The residual of each merged pair is x * y - aux, a missing variable reading\n"
+           "as 0.0; |residual| >= 1e-5 counts as violated.");
+    method(
+        "__str__", "self", [cls](py::object self) { return model_text(cls, self); },
+        "The model's text, then one line \"aux := x * y\" per merged pair.");
+    method("reduce", "self, predefined_pairs=None", &reduce_model,
+           "An equivalent QuboModel whose terms have at most two variables.\n\n"
+           "predefined_pairs (pairs of names) get their auxiliary variables first. The\n"
+           "result holds the model's constraints (reduced) and one hard constraint per\n"
+           "auxiliary variable; its penalised objective is ready for any solve_qubo.\n"
+           "Do not change the result's constraints afterwards.");
+    method("_prepare_pair_frequencies", "self", &prepare_pair_frequencies,
+           "The objective plus the constraint expressions, its pair counts added.");
+    method("_precompute_pair_frequencies", "self, binary_expression", &precompute_pair_frequencies,
+           "Add 1 to _pair_frequencies for every pair of names of every normalised term.");
+    method("_reduce_expression", "self, current_expr", &reduce_expression,
+           "A new expression whose terms have at most two variables (None for None).\n\n"
+           "Terms that become equal are summed; a sum of 0 stays.");
+    method("_reduce_one_pair", "self, current_term", &reduce_one_pair,
+           "The term with its chosen pair replaced by the pair's variable, sorted.");
+    method("_select_optimal_pair", "self, term_vars", &select_optimal_pair,
+           "The pair of the term to merge: one already merged first, else the most frequent.");
+    finish_class(cls);
+}
