@@ -321,7 +321,11 @@ def test_reduction_keeps_the_minimum(objective, constraints, pairs):
     solution, value = BruteForceOptimizer().solve_qubo(q)
     solution = {**dict.fromkeys(names, 0), **solution}  # variables whose terms cancelled are free
     assert value == pytest.approx(expected)
-    assert m.verify_hobo_constraint(solution)[0] == 0
+    # Every auxiliary of the reduced QUBO equals its product. (Reducing a
+    # constraint's own expression, for the penalty loop, may create further
+    # auxiliaries that are no variables of the QUBO; a solution leaves them out.)
+    _, residuals = m.verify_hobo_constraint(solution)
+    assert all(abs(r) < 1e-5 for aux, r in residuals.items() if aux in q.variables)
     assert get_val(objective, solution) + sum(w * get_val(e, solution) for e, w in constraints) == pytest.approx(value)
 
 
