@@ -173,7 +173,7 @@ def _solve_spread(name: str, args, J):
     else:
         result = distributed.tabu(J, args.samples, max_iter=args.max_iter, **common)
     if args.time_limit is not None:
-        print(f"{unit} done: {result.tasks}, best energy: {result.best_energy:g} ({result.seconds:.1f} s)",
+        print(f"finished: {result.tasks} {unit}, best energy: {result.best_energy:g} ({result.seconds:.1f} s)",
               file=sys.stderr, flush=True)
     return result.solutions
 
