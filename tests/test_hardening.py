@@ -160,3 +160,16 @@ def test_tabu_second_matrix_is_never_mistaken_for_the_first():
     np.fill_diagonal(expected, 0)
     assert np.array_equal(opt.nodiag_mat, expected)
     assert opt._hamiltonian.tolist() == [-(r @ B @ r) for r in rows]
+
+
+@pytest.mark.parametrize("solve", [
+    lambda J: SimulatedAnnealingSampler(size_limit=1, rand_seed=1).solve(J),
+    lambda J: ov.classical.SimulatedAnnealingOptimizer(size_limit=1).solve(J),
+    lambda J: ov.classical.TabuSearchOptimizer(5).solve(J),
+], ids=["sampler", "annealing", "tabu"])
+def test_solvers_with_double_energies_refuse_matrices_whose_energies_overflow(solve):
+    # The exhaustive solver answers these exactly; the others keep running
+    # energies in doubles and would compute with infinities.
+    with pytest.raises(ValueError, match="sum of \\|J\\| exceeds 1e300"):
+        solve(np.array([[0, 1e308], [1e308, 0]]))
+    assert solve(np.array([[0, 1e299], [1e299, 0]])).shape[1] == 2

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/energy.hpp"
+
 namespace orvane {
 
-// Sum of |a[e]|.
-double abs_sum(const double* a, std::size_t count);
 // Exact sum of |a[e]|; false when it does not fit int64.
 bool abs_sum_int(const std::int64_t* a, std::size_t count, std::int64_t& out);
 

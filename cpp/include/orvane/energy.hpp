@@ -15,6 +15,8 @@ __int128 energy_int(const std::int64_t* J, std::int64_t n, const std::int8_t* s)
 
 // True when every entry is finite.
 bool all_finite(const double* a, std::size_t count);
+// Sum of |a_i| (inf when it overflows; vectorised, in bound.cpp).
+double abs_sum(const double* a, std::size_t count);
 // True when no entry is negative.
 bool all_nonnegative(const double* a, std::size_t count);
 // True when every entry is a whole number.

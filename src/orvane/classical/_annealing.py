@@ -21,7 +21,11 @@ def flip_energy_scale(matrix) -> float:
     """sigma = 4 * sqrt(mean_k sum_j J_kj^2): the RMS energy change of a
     single flip, 4 s_k (s . J[k, :]), over random spin vectors."""
     J = np.asarray(matrix, dtype=float)
-    return 4.0 * math.sqrt(float(np.mean(np.sum(J * J, axis=1))))
+    top = float(np.abs(J).max()) if J.size else 0.0
+    if not 0.0 < top < math.inf:
+        return 0.0 if top == 0.0 else math.inf
+    J = J / top  # squares of huge entries would overflow
+    return 4.0 * top * math.sqrt(float(np.mean(np.sum(J * J, axis=1))))
 
 
 class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):

@@ -483,6 +483,7 @@ void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
             top = p.built_top;
         } else {
             IsingMatrix m = as_ising_matrix(ising_matrix);
+            check_energy_range(m.data(), m.n, "ising_matrix");
             n = m.n;
             py::array_t<double> built({n, n});
             {

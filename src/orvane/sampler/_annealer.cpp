@@ -75,6 +75,7 @@ Matrix as_matrix(py::handle obj, const std::string& what) {
     }
     m.transposed = !ready;
     check_finite(m.array.data(), m.n, what);
+    check_energy_range(m.array.data(), m.n, what);
     return m;
 }
 
