@@ -297,7 +297,21 @@ def _matrix_cases():
         add("split_item", lambda b=build: ov.preprocess.perform_splitprec(b(), 3, method="item"),
             check_split(build(), item=True))
         add("split_num", lambda b=build: sp.get_split_num(np.abs(np.asarray(b(), dtype=float)) / 3, len(b())), None)
+        if not large:
+            add("bound.lower", lambda b=build: ov.preprocess.lower_bound_parameters(b()), None)
+            add("bound.sample", _seeded(lambda b=build: ov.preprocess.upper_bound_sample(b())), None)
+            add("mutate", _seeded(lambda b=build: ov.preprocess.perform_mutateprec(b(), iterations=2)),
+                check_square_finite)
+        add("model", lambda b=build: ov.core.QuboModel.from_matrix(b()).to_ising()[0], check_square_finite)
+        add("csv", lambda b=build: ov.cim.CIMOptimizer._ising_to_csv(b()), None)
     return cases
+
+
+def check_square_finite(result):
+    a = np.asarray(result, dtype=float)
+    if a.ndim != 2 or a.shape[0] != a.shape[1] or not np.isfinite(a).all():
+        return f"expected a finite square matrix, got shape {a.shape}"
+    return None
 
 
 def _endless(value):
@@ -627,6 +641,7 @@ GROUPS = {
     "reducer": ("reducer/", "reducer."),
     "cli": ("cli/",),
     "reported": ("repro/",),
+    "bounds, mutation, models": ("bound.", "mutate/", "model/", "csv/"),
 }
 
 def _ids(group):

@@ -312,3 +312,10 @@ def test_machine_assignment_example():
     assert model.is_feasible(solution)
     assert all(sum(solution[f"x[{t}][{m}]"] for m in range(5)) == 1 for t in range(20))
     assert value == pytest.approx(get_val(variance, solution), abs=1e-9)
+
+
+def test_coefficients_that_overflow_when_combined_are_refused():
+    # Each triangle holds 1e308; the pair's coefficient, their sum, does not fit.
+    model = QuboModel.from_matrix(np.array([[0, 1e308], [1e308, 0]]))
+    with pytest.raises(ValueError, match="overflow a double"):
+        model.to_ising()

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import itertools
 import logging
+import math
 import numbers
 
 import numpy as np
@@ -230,6 +231,9 @@ def _term_values(terms: dict, keys: list) -> np.ndarray:
     return values
 
 
+_OVERFLOW = "the model's coefficients overflow a double when they are combined; scale the model down"
+
+
 def compile_parts(parts):
     """``(variables, h, upper, offset)`` of compile_sparse with the quadratic
     coefficients as a dense strictly upper-triangular matrix."""
@@ -328,6 +332,8 @@ def compile_sparse(parts):
     cancelled = vals == 0
     if cancelled.any():
         pairs, vals = pairs[~cancelled], vals[~cancelled]
+    if not (np.isfinite(vals).all() and np.isfinite(h).all() and math.isfinite(offset)):
+        raise ValueError(_OVERFLOW)
     logger.debug("compiled %s parts into %s variables", len(pieces), n)
     return variables, h, (pairs // max(n, 1), pairs % max(n, 1), vals), offset
 
@@ -342,7 +348,10 @@ def qubo_to_ising(h, quadratic, offset):
     J[rows, cols] = J[cols, rows] = vals * -0.125  # exact: a power of two
     field = h / 2 + (np.bincount(rows, vals, n) + np.bincount(cols, vals, n)) / 4
     J[:n, n] = J[n, :n] = -field / 2
-    return J, float(offset + h.sum() / 2 + vals.sum() / 4)
+    ising_offset = float(offset + h.sum() / 2 + vals.sum() / 4)
+    if not (np.isfinite(field).all() and math.isfinite(ising_offset)):
+        raise ValueError(_OVERFLOW)
+    return J, ising_offset
 
 
 # -- dimod interop ------------------------------------------------------------------
