@@ -280,18 +280,18 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _parse_faults(specs) -> dict:
+def _parse_faults(fault_args) -> dict:
     from orvane.cim.emulator import check_fault
 
     faults = {}
-    for spec in specs:
-        endpoint, sep, kind = spec.partition("=")
+    for arg in fault_args:
+        endpoint, sep, kind = arg.partition("=")
         if not sep:
-            raise InputError(f"--fail {spec}: expected ENDPOINT=KIND")
+            raise InputError(f"--fail {arg}: expected ENDPOINT=KIND")
         try:
             check_fault(endpoint, kind)
         except ValueError as exc:
-            raise InputError(f"--fail {spec}: {exc}") from exc
+            raise InputError(f"--fail {arg}: {exc}") from exc
         faults[endpoint] = kind
     return faults
 
