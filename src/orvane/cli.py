@@ -21,6 +21,7 @@ from pathlib import Path
 import numpy as np
 
 from orvane.core._matrix import check_ising_matrix
+from orvane.core._solutions import ising_energies
 
 logger = logging.getLogger("orvane.cli")
 
@@ -178,13 +179,6 @@ def _solve_spread(name: str, args, J):
     return result.solutions
 
 
-def _energies(J: np.ndarray, solutions: np.ndarray) -> np.ndarray:
-    """H(s) = -(s^T J s) per row: exact for integer matrices whose sum fits int64."""
-    if J.dtype.kind in "biu" and float(np.abs(J, dtype=float).sum()) < 2.0 ** 62:
-        return -np.einsum("ki,ij,kj->k", solutions, J.astype(np.int64), solutions)
-    return -np.einsum("ki,ij,kj->k", solutions.astype(float), J.astype(float), solutions.astype(float))
-
-
 def _solve(args) -> dict:
     import orvane as ov
 
@@ -195,7 +189,7 @@ def _solve(args) -> dict:
     solutions = np.atleast_2d(np.asarray(solver.solve(J), dtype=np.int64))
     seconds = time.perf_counter() - start
     solutions = np.unique(solutions, axis=0) if len(solutions) else solutions.reshape(0, J.shape[0])
-    energies = _energies(J, solutions)
+    energies = ising_energies(J, solutions)
     order = np.argsort(energies, kind="stable")[: args.top]
     return {
         "file": args.file,

@@ -130,6 +130,7 @@ def best_distinct_rows(matrix: np.ndarray, count: int, seed: int) -> np.ndarray:
     """The ``count`` lowest-energy distinct configurations (rows ending in +1)
     among annealing samples and their neighbours within a few spin flips."""
     from orvane.classical import SimulatedAnnealingOptimizer
+    from orvane.core import ising_energies
 
     n = matrix.shape[0]
     candidates = _normalised_unique(SimulatedAnnealingOptimizer(size_limit=2 * count, rand_seed=seed).solve(matrix))
@@ -139,7 +140,7 @@ def best_distinct_rows(matrix: np.ndarray, count: int, seed: int) -> np.ndarray:
         neighbours = np.repeat(candidates, n, axis=0)
         neighbours[np.arange(len(neighbours)), np.tile(np.arange(n), len(candidates))] *= -1
         candidates = _normalised_unique(np.concatenate([candidates, neighbours]))
-    energies = -np.einsum("ki,ij,kj->k", candidates, matrix, candidates)
+    energies = ising_energies(matrix, candidates)
     return candidates[np.argsort(energies, kind="stable")[:count]].astype(np.int64)
 
 

@@ -5,11 +5,16 @@ import numpy as np
 
 
 def ising_energies(matrix, solutions):
-    """Energies H(s) = -(s^T J s) of each row s of ``solutions``."""
+    """Energies H(s) = -(s^T J s) of each row s of ``solutions``; exact int64
+    for integer matrices whose sum of |J| fits, floats otherwise (no wrap)."""
     J = np.asarray(matrix)
     S = np.asarray(solutions)
     if S.ndim == 1:
         S = S[None, :]
+    if J.dtype.kind in "biu":
+        if float(np.abs(J, dtype=float).sum()) < 2.0 ** 62:
+            return -np.einsum("ki,ij,kj->k", S.astype(np.int64), J.astype(np.int64), S.astype(np.int64))
+        J = J.astype(float)
     return -np.einsum("ki,ij,kj->k", S, J, S)
 
 
