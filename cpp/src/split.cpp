@@ -76,14 +76,16 @@ void symmetric_part(const std::int64_t* A, std::int64_t n, double* M) {
     });
 }
 
-bool normalised_magnitudes(const double* M, std::int64_t n, double thresh, double increment, double* out) {
+bool measurable(const double* M, std::int64_t n, double increment) {
     const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    bool finite = true;
-    for (std::size_t e = 0; e < nn; ++e) {
-        out[e] = std::fabs(M[e]) / thresh / increment;
-        finite &= std::isfinite(std::fabs(M[e]) / increment);
-    }
-    return finite;
+    double top = 0;
+    for (std::size_t e = 0; e < nn; ++e) top = std::max(top, std::fabs(M[e]));
+    return std::isfinite(top / increment);
+}
+
+void normalised_magnitudes(const double* M, std::int64_t n, double thresh, double increment, double* out) {
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    for (std::size_t e = 0; e < nn; ++e) out[e] = std::fabs(M[e]) / thresh / increment;
 }
 
 __attribute__((target_clones("avx2", "default"))) double smallest_gap(const double* M, std::int64_t n) {

@@ -28,10 +28,12 @@ struct SplitTooLarge : std::length_error {
 void symmetric_part(const double* A, std::int64_t n, double* M);
 void symmetric_part(const std::int64_t* A, std::int64_t n, double* M);
 
-// out[e] = |M[e]| / thresh / increment for the n x n matrix M. Returns false
-// when some |M[e]| / increment is not finite: such a matrix cannot be measured
-// in increments at all.
-bool normalised_magnitudes(const double* M, std::int64_t n, double thresh, double increment, double* out);
+// Whether every |M[e]| / increment of the n x n matrix M is finite: a matrix
+// that fails cannot be measured in increments at all.
+bool measurable(const double* M, std::int64_t n, double increment);
+
+// out[e] = |M[e]| / thresh / increment for the n x n matrix M.
+void normalised_magnitudes(const double* M, std::int64_t n, double thresh, double increment, double* out);
 
 // Smallest difference between neighbouring distinct values of the n x n
 // matrix M, which must be symmetric (only the upper triangle is read).

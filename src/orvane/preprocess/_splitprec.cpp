@@ -230,15 +230,11 @@ py::object perform_splitprec_var(py::object ising_matrix, py::object param_bit, 
 
     SignalCancel cancel;
     std::vector<std::int64_t> counts, last;
-    std::vector<double> norm(nn);
-    bool measurable;
-    {
-        py::gil_scoped_release nogil;
-        measurable = orvane::normalised_magnitudes(M.data(), n, thresh, increment, norm.data());
-    }
-    if (!measurable) throw_unmeasurable();
+    if (!orvane::measurable(M.data(), n, increment)) throw_unmeasurable();
     guarded([&] {
         py::gil_scoped_release nogil;
+        std::vector<double> norm(nn);
+        orvane::normalised_magnitudes(M.data(), n, thresh, increment, norm.data());
         counts = orvane::split_counts(norm.data(), n, cancel);
         if (!counts.empty()) last = orvane::last_copy_index(counts);
     });
@@ -291,10 +287,7 @@ py::object perform_splitprec_item(py::object ising_matrix, py::object param_bit,
     const double increment =
         min_increment.is_none() ? default_increment(M, n) : positive_increment(min_increment, "min_increment");
     const bool round = truthy(round_to_increment);
-    {
-        std::vector<double> norm(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-        if (!orvane::normalised_magnitudes(M.data(), n, thresh, increment, norm.data())) throw_unmeasurable();
-    }
+    if (!orvane::measurable(M.data(), n, increment)) throw_unmeasurable();
     std::int64_t N = 0;
     guarded([&] {
         py::gil_scoped_release nogil;
