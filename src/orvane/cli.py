@@ -20,6 +20,7 @@ from pathlib import Path
 
 import numpy as np
 
+from orvane.common._machine import available_memory
 from orvane.core._matrix import check_ising_matrix
 from orvane.core._solutions import ising_energies
 
@@ -51,21 +52,6 @@ def read_matrix(path: str) -> np.ndarray:
         return check_ising_matrix(J, f"{path}: the matrix")
     except (TypeError, ValueError) as exc:
         raise InputError(str(exc)) from exc
-
-
-def available_memory() -> int | None:
-    """Bytes of memory this process can still use, or None when unknown."""
-    try:
-        with open("/proc/meminfo", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (AttributeError, OSError, ValueError):
-        return None
 
 
 def _check_fits_in_memory(n: int, p: Path) -> None:

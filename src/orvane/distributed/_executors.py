@@ -23,6 +23,7 @@ from concurrent.futures.process import BrokenProcessPool
 
 import numpy as np
 
+from orvane.common._machine import available_memory
 from orvane.core import OrvaneError
 from orvane.distributed._tasks import Installed, install
 
@@ -66,12 +67,6 @@ def _dask_client_of(executor):
     if type(executor).__module__.startswith("distributed") and _is_dask_client(client):
         return client
     return None
-
-
-def available_memory() -> int | None:
-    from orvane.cli import available_memory as machine_memory
-
-    return machine_memory()
 
 
 def _need(matrix: np.ndarray, tasks_at_once: int) -> int:
