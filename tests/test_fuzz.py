@@ -303,6 +303,10 @@ def _matrix_cases():
             add("mutate", _seeded(lambda b=build: ov.preprocess.perform_mutateprec(b(), iterations=2)),
                 check_square_finite)
         add("model", lambda b=build: ov.core.QuboModel.from_matrix(b()).to_ising()[0], check_square_finite)
+        add("dist.anneal", lambda b=build: ov.distributed.anneal(b(), 2, seed=1, iterations_per_t=5).solutions,
+            check_spins(build(), 2))
+        add("dist.tabu", lambda b=build: ov.distributed.tabu(b(), 2, max_iter=5, seed=1).solutions,
+            check_spins(build(), 2))
         add("csv", lambda b=build: ov.cim.CIMOptimizer._ising_to_csv(b()), None)
     return cases
 
@@ -534,8 +538,57 @@ def _reproducer_cases():
     }
 
 
+def _model_cases():
+    """Expressions, models, higher-order reduction, the penalty loop and the
+    distributed runs with bad and extreme values."""
+    import orvane as ov
+    from orvane.core import BinaryExpression, Constraint, QuboModel, binary, get_val
+
+    def solve_qubo(expression, penalty=1):
+        model = QuboModel(expression)
+        model.add_constraint(Constraint(binary("x") + binary("y") - 1, penalty=penalty), name="c")
+        return ov.classical.BruteForceOptimizer().solve_qubo(model)
+
+    def penalty_loop(value):
+        from orvane.common import SolverLoopController
+        from orvane.hybrid import PenaltyMethodOptimizer
+
+        model = QuboModel(value * binary("x") * binary("y") + binary("x"))
+        model.add_constraint(Constraint((binary("x") + binary("y") - 1) ** 2, penalty=1), name="c")
+        loop = PenaltyMethodOptimizer(ov.classical.BruteForceOptimizer(), SolverLoopController(max_repeat_step=3))
+        return loop.solve_qubo(model)
+
+    J = np.array(WORKED)
+    cases = {}
+    for k, value in enumerate(PARAMETERS):
+        label = f"{k}:{value!r}".replace("\n", "")
+        cases[f"expr.coefficient/{label}"] = Case(lambda v=value: solve_qubo(v * binary("x") * binary("y")), None)
+        cases[f"expr.power/{label}"] = Case(lambda v=value: binary("x") ** v, None)
+        cases[f"expr.value/{label}"] = Case(lambda v=value: get_val(binary("x") * binary("y"), {"x": v, "y": 1}),
+                                            None)
+        cases[f"expr.penalty/{label}"] = Case(lambda v=value: solve_qubo(binary("x"), v), None)
+        cases[f"hobo.coefficient/{label}"] = Case(
+            lambda v=value: ov.hobo.HoboModel(BinaryExpression({("a", "b", "c"): v}, 0)).reduce(), None)
+        cases[f"hobo.penalty/{label}"] = Case(
+            lambda v=value: ov.hobo.HoboModel(BinaryExpression({("a", "b", "c"): 1}, 0),
+                                              hobo_default_penalty=v).reduce(), None)
+        cases[f"penalty_loop.coefficient/{label}"] = Case(lambda v=value: penalty_loop(v), None)
+        if not _endless(value):
+            cases[f"dist.runs/{label}"] = Case(lambda v=value: ov.distributed.anneal(J, v, iterations_per_t=5), None)
+            cases[f"dist.starts/{label}"] = Case(lambda v=value: ov.distributed.tabu(J, v, max_iter=5), None)
+            cases[f"dist.time_limit/{label}"] = Case(
+                lambda v=value: ov.distributed.multistart_tabu(J, v, max_starts=2), None)
+    for term in [(1, 2), ("a", None), "abc", (("a",), "b"), ("a", "b", 3.5), (), ("a", "a", "a")]:
+        cases[f"hobo.term/{term!r}"] = Case(
+            lambda t=term: ov.hobo.HoboModel(BinaryExpression({t: 1}, 0)).reduce(), None)
+    for pair in [("a",), ("a", "b", "c"), (1, 2), "ab", None, ("a", "a")]:
+        cases[f"hobo.pair/{pair!r}"] = Case(
+            lambda p=pair: ov.hobo.HoboModel(BinaryExpression({("a", "b", "c"): 1}, 0)).reduce([p]), None)
+    return cases
+
+
 def all_cases():
-    return {**_matrix_cases(), **_parameter_cases(), **_cli_cases(), **_reproducer_cases()}
+    return {**_matrix_cases(), **_parameter_cases(), **_cli_cases(), **_reproducer_cases(), **_model_cases()}
 
 
 # ---------------------------------------------------------------- child and driver
@@ -642,6 +695,7 @@ GROUPS = {
     "cli": ("cli/",),
     "reported": ("repro/",),
     "bounds, mutation, models": ("bound.", "mutate/", "model/", "csv/"),
+    "expressions, hobo, penalty loop, distributed": ("expr.", "hobo.", "penalty_loop.", "dist."),
 }
 
 def _ids(group):

@@ -173,3 +173,20 @@ def test_solvers_with_double_energies_refuse_matrices_whose_energies_overflow(so
     with pytest.raises(ValueError, match="sum of \\|J\\| exceeds 1e300"):
         solve(np.array([[0, 1e308], [1e308, 0]]))
     assert solve(np.array([[0, 1e299], [1e299, 0]])).shape[1] == 2
+
+
+def test_huge_powers_repeat_or_are_refused():
+    x, y = ov.core.binary("x"), ov.core.binary("y")
+    assert (x ** 2 ** 64).coefficient == {("x",): 1}  # x·x = x: the power repeats at once
+    with pytest.raises(ValueError, match="powers above 1024"):
+        (x + y) ** 2000  # the coefficient of x·y doubles with every factor
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: ov.distributed.multistart_tabu(np.array([[0, 1], [1, 0]]), "10"), TypeError, "time_limit"),
+    (lambda: ov.hobo.HoboModel(ov.core.BinaryExpression({("a", "b", "c"): 1}, 0),
+                               hobo_default_penalty=np.array([1, 2])).reduce(), TypeError, "not an array"),
+], ids=["time_limit-text", "hobo-penalty-array"])
+def test_settings_of_the_newer_modules_are_refused_clearly(call, error, match):
+    with pytest.raises(error, match=match):
+        call()

@@ -33,6 +33,9 @@ def _plain_zero(value) -> bool:
     return type(value) in (int, float) and value == 0
 
 
+MAX_POWER = 1024  # factors multiplied out for a power whose coefficients keep changing
+
+
 class BinaryExpression:
     """A polynomial over binary variables.
 
@@ -143,8 +146,14 @@ class BinaryExpression:
         if exponent == 0:
             return BinaryExpression._new({}, 1)
         result = self
-        for _ in range(int(exponent) - 1):
-            result = _multiply(result, self)
+        for k in range(2, int(exponent) + 1):
+            following = _multiply(result, self)
+            if following.offset == result.offset and following.coefficient == result.coefficient:
+                return following  # x·x = x: once a power repeats, every higher one is the same
+            if k > MAX_POWER:
+                raise ValueError(f"unsupported power {exponent!r}: the coefficients still change after "
+                                 f"{MAX_POWER} factors; powers above {MAX_POWER} are supported only once they repeat")
+            result = following
         return result if exponent > 1 else self.copy()
 
     # Comparison operators would read as constraints; they are not defined so

@@ -5,6 +5,7 @@ from __future__ import annotations
 import dataclasses
 import logging
 import math
+import numbers
 import time
 
 import numpy as np
@@ -68,6 +69,8 @@ def task_seeds(seed: int, count: int) -> list[int]:
 
 
 def _check_seconds(value) -> float:
+    if isinstance(value, (str, bytes)) or not isinstance(value, (numbers.Real, np.number)):
+        raise TypeError(f"time_limit must be a number of seconds, got {value!r}")
     seconds = float(value)
     if not seconds > 0 or math.isinf(seconds):
         raise ValueError(f"time_limit must be a positive number of seconds, got {value!r}")

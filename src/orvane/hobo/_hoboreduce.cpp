@@ -748,6 +748,9 @@ py::list distinct_pairs(py::object predefined_pairs) {
 }
 
 py::object reduce_model(py::object self, py::object predefined_pairs) {
+    // numpy would broadcast an array over the constraint expressions.
+    if (py::isinstance<py::array>(self.attr("hobo_default_penalty")))
+        throw py::type_error("hobo_default_penalty must be a number or a symbolic coefficient, not an array");
     GcPause pause;
     py::object penalty_constraint = core().PenaltyMethodConstraint;
     self.attr("compile_constraints")();
