@@ -11,7 +11,7 @@ namespace orvane::bind {
 
 namespace py = pybind11;
 
-// Polls for pending signals (Ctrl-C) about every 100 ms from a kernel that runs
+// Polls the deadline (if one is set) and, about every 100 ms, pending signals (Ctrl-C) from a kernel that runs
 // without the GIL on the calling thread. A raised KeyboardInterrupt is kept
 // aside; after the kernel returns (GIL held again) check() re-raises it.
 // Subclasses that hold a Python-level lock during the kernel release it around
@@ -20,7 +20,7 @@ class SignalCancel : public orvane::Cancel {
 public:
     virtual ~SignalCancel() = default;
     bool poll() override {
-        if (error_) return true;
+        if (error_ || deadline_passed()) return true;
         auto now = std::chrono::steady_clock::now();
         if (now - last_ < std::chrono::milliseconds(100)) return false;
         last_ = now;
