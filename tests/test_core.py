@@ -7,7 +7,7 @@ import pytest
 
 import orvane as ov
 from orvane import account
-from orvane.core import IsingSolver, OrvaneError, get_sorted_solutions
+from orvane.core import IsingSolver, OrvaneError, get_sorted_solutions, ising_energies
 
 
 def test_import_is_lazy_and_starts_nothing():
@@ -49,6 +49,38 @@ def test_get_sorted_solutions_flips_and_sorts():
     assert np.array_equal(sols[0], [1, 1, 1])  # input untouched
     same, e2 = get_sorted_solutions(J, sols, 5, False, False)
     assert np.array_equal(same, sols) and e2[1] == -12 + 5
+
+
+SPARSE_FORMATS = ["csr_array", "csc_array", "coo_array", "csr_matrix", "coo_matrix", "lil_array", "dok_array",
+                  "bsr_array", "dia_array"]
+
+
+@pytest.mark.parametrize("fmt", SPARSE_FORMATS)
+def test_energies_of_sparse_matrices_equal_dense(fmt):
+    sp = pytest.importorskip("scipy.sparse")
+    rng = np.random.default_rng(3)
+    A = rng.integers(-9, 10, (25, 25)) * (rng.random((25, 25)) < 0.2)
+    A[0, 0] = 4  # a diagonal entry counts, as in the dense sum
+    S = rng.choice([-1, 1], (6, 25))
+    for J in (A, A * 0.37):
+        got = ising_energies(getattr(sp, fmt)(J), S)
+        want = ising_energies(J, S)
+        assert got.dtype == want.dtype
+        np.testing.assert_allclose(got, want, rtol=1e-12)
+    # a row that is not sorted comes back sorted, flipped and with the offset
+    out, e = get_sorted_solutions(getattr(sp, fmt)(A), S, 5, True, True)
+    ref_out, ref_e = get_sorted_solutions(A, S, 5, True, True)
+    assert np.array_equal(out, ref_out) and np.array_equal(e, ref_e)
+
+
+def test_sparse_integer_energies_are_exact_and_duplicates_summed():
+    sp = pytest.importorskip("scipy.sparse")
+    big = 2**53 + 1  # not a double
+    # duplicate COO entries (0, 1) sum to big; float64 would round the energy
+    J = sp.coo_array((np.array([big - 5, 5, big], dtype=np.int64), ([0, 0, 1], [1, 1, 0])), shape=(3, 3))
+    e = ising_energies(J, [[1, 1, 1], [1, -1, 1]])
+    assert e.dtype == np.int64 and e.tolist() == [-2 * big, 2 * big]
+    assert get_sorted_solutions(J, np.zeros((0, 3)))[0].shape == (0, 3)
 
 
 def test_account_from_file_and_environment(tmp_path, monkeypatch):

@@ -3,16 +3,41 @@ from __future__ import annotations
 
 import numpy as np
 
+from orvane.core._matrix import is_sparse
+
+EXACT_LIMIT = 2.0 ** 62  # sum of |J| below which integer energies are summed exactly in int64
+
+
+def _sparse_energies(matrix, S: np.ndarray) -> np.ndarray:
+    """-(s^T J s) per row of S from sparse products: O(nnz * rows), no n x n array."""
+    import scipy.sparse as sp
+
+    integer = matrix.dtype.kind in "biu"
+    if integer:  # the stored entries bound every partial sum, duplicates included
+        integer = float(np.abs(matrix.tocoo().data, dtype=float).sum()) < EXACT_LIMIT
+    if integer:
+        csr = sp.csr_array(matrix, dtype=np.int64)
+        S = S.astype(np.int64)
+    else:
+        csr = sp.csr_array(matrix, dtype=np.float64)
+        S = S.astype(np.float64)
+    fields = csr @ S.T  # (J s) for every row s, n x rows
+    return -np.einsum("ik,ki->k", fields, S)
+
 
 def ising_energies(matrix, solutions):
     """Energies H(s) = -(s^T J s) of each row s of ``solutions``; exact int64
-    for integer matrices whose sum of |J| fits, floats otherwise (no wrap)."""
-    J = np.asarray(matrix)
+    for integer matrices whose sum of |J| fits, floats otherwise (no wrap).
+    ``matrix`` may be a numpy array or any scipy.sparse matrix (computed with
+    sparse products, without a dense copy)."""
     S = np.asarray(solutions)
     if S.ndim == 1:
         S = S[None, :]
+    if is_sparse(matrix):
+        return _sparse_energies(matrix, S)
+    J = np.asarray(matrix)
     if J.dtype.kind in "biu":
-        if float(np.abs(J, dtype=float).sum()) < 2.0 ** 62:
+        if float(np.abs(J, dtype=float).sum()) < EXACT_LIMIT:
             return -np.einsum("ki,ij,kj->k", S.astype(np.int64), J.astype(np.int64), S.astype(np.int64))
         J = J.astype(float)
     return -np.einsum("ki,ij,kj->k", S, J, S)
@@ -25,10 +50,10 @@ def get_sorted_solutions(matrix, solutions, energy_offset=0, negtail_flip=True, 
     energy is unchanged), so that all rows end in +1. With ``sort_solutions``
     rows are ordered by increasing energy, ties keeping their order.
     Energies are H(s) = -(s^T J s) + ``energy_offset``. A new int64 array is
-    returned; the input is not modified.
+    returned; the input is not modified. ``matrix`` may be sparse.
     """
     sols = np.array(solutions, dtype=np.int64, ndmin=2, copy=True)
-    n = np.asarray(matrix).shape[0]
+    n = matrix.shape[0] if is_sparse(matrix) else np.asarray(matrix).shape[0]
     if sols.size == 0:
         return sols.reshape(0, n), np.zeros(0)
     if negtail_flip:
