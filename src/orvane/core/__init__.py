@@ -7,8 +7,9 @@ from orvane.core._expression import BinaryExpression, binary, binary_array, get_
 from orvane.core._constraint import (Constraint, PenaltyConstraint, PenaltyMethodConstraint, equality,
                                      greater_equal, less_equal, one_hot)
 from orvane.core._model import BinaryModel, QuboModel, from_dimod, to_dimod
+from orvane.core._sampleset import SampleSet
 
 __all__ = ["OrvaneError", "IsingSolver", "QuboSolver", "get_sorted_solutions", "ising_energies",
            "BinaryExpression", "binary", "binary_array", "get_val", "quicksum",
            "Constraint", "PenaltyConstraint", "PenaltyMethodConstraint", "equality", "one_hot", "less_equal",
-           "greater_equal", "BinaryModel", "QuboModel", "to_dimod", "from_dimod"]
+           "greater_equal", "BinaryModel", "QuboModel", "to_dimod", "from_dimod", "SampleSet"]

@@ -47,14 +47,10 @@ class QuboSolver(abc.ABC):
         (the first of equal ones) and return ``(solution, value)``, the 0/1
         value of each variable by name and the model's penalised objective
         there. ``(None, None)`` when the solver returns no rows."""
-        from orvane.core._expression import BinaryExpression
-        from orvane.core._model import QuboModel
+        from orvane.core._sampleset import as_qubo_model
         from orvane.core._solutions import ising_energies
 
-        if isinstance(qubo_model, BinaryExpression):
-            qubo_model = QuboModel(qubo_model)
-        if not isinstance(qubo_model, QuboModel):
-            raise TypeError(f"solve_qubo: expected a QuboModel, got {type(qubo_model).__name__}")
+        qubo_model = as_qubo_model(qubo_model, "solve_qubo")
         J, variables, offset = qubo_model.to_ising()
         solutions = self.solve(J)
         if solutions is None or np.size(solutions) == 0:
@@ -63,3 +59,29 @@ class QuboSolver(abc.ABC):
         energies = ising_energies(J, solutions)
         best = int(np.argmin(energies))
         return qubo_model.decode(solutions[best], variables), float(energies[best] + offset)
+
+    def sample_model(self, model, aggregate=True, **kwargs):
+        """Solve a ``QuboModel`` (or a ``BinaryExpression``) and return every
+        row the solver found as a ``SampleSet``: 0/1 values by variable name,
+        the model's penalised objective (with its constant) as the energy,
+        the feasibility of each row and the hard constraints it breaks.
+        Equal rows are merged and counted unless ``aggregate`` is false.
+        ``kwargs`` go to the solver's ``solve``; a solver that keeps several
+        feasible results of its own (``solve_qubo_multi_results``, as the
+        penalty-method loop does) gives those instead, ``kwargs`` going there.
+        ``info`` holds the solver's name and the seconds the solve took."""
+        import time
+
+        from orvane.core._sampleset import SampleSet, as_qubo_model
+
+        model = as_qubo_model(model, "sample_model")
+        start = time.perf_counter()
+        multi = getattr(self, "solve_qubo_multi_results", None)
+        if callable(multi):
+            results = multi(model, **kwargs) or []
+            info = {"solver": type(self).__name__, "seconds": time.perf_counter() - start}
+            return SampleSet.from_assignments(model, [r.solution_dict for r in results], aggregate, info)
+        ising = model.to_ising()
+        spins = self.solve(ising[0], **kwargs)
+        info = {"solver": type(self).__name__, "seconds": time.perf_counter() - start}
+        return SampleSet.from_model(model, spins, aggregate, info, ising=ising)
