@@ -86,13 +86,32 @@ inline py::module_ numpy() { return py::module_::import("numpy"); }
 
 inline std::string shape_text(const py::array& a) { return py::str(py::object(a.attr("shape"))).cast<std::string>(); }
 
+// True for scipy.sparse matrices and arrays, judged by the type's module so
+// that scipy is never imported to ask.
+inline bool sparse_input(py::handle obj) {
+    py::object module = py::getattr(py::type::handle_of(obj), "__module__", py::none());
+    if (!PyUnicode_Check(module.ptr())) return false;
+    const std::string name = module.cast<std::string>();
+    return name.rfind("scipy.sparse", 0) == 0 && py::hasattr(obj, "tocsr");
+}
+
+// Sparse input as a dense array for the code that needs the whole matrix
+// (orvane.core._matrix.densify: refused, naming the memory it would take,
+// when it would not fit comfortably); anything else unchanged.
+inline py::object dense_if_sparse(py::handle obj, const std::string& what) {
+    if (!sparse_input(obj)) return py::reinterpret_borrow<py::object>(obj);
+    return py::module_::import("orvane.core._matrix").attr("densify")(obj, what);
+}
+
 // numpy.asarray(obj) (no copy when already an array), refusing non-numeric
 // input (strings, objects, ragged lists) with a clear TypeError, numpy's own
-// error chained as the cause.
+// error chained as the cause. Sparse matrices are densified first (see
+// dense_if_sparse); the heuristic solvers take their CSR path before this.
 inline py::array numeric_asarray(py::handle obj, const std::string& what) {
     py::array raw;
+    py::object given = dense_if_sparse(obj, what);
     try {
-        raw = numpy().attr("asarray")(obj);
+        raw = numpy().attr("asarray")(given);
     } catch (py::error_already_set& e) {
         raise_chained(e, PyExc_TypeError, what + " must be a numeric array");
     }

@@ -485,6 +485,7 @@ py::object get_or_create_task(py::object self, py::object csv_data, py::object t
 }
 
 py::object solve_task(py::object self, py::object ising_matrix) {
+    ising_matrix = dense_if_sparse(ising_matrix, "ising_matrix");  // the task is sent as the whole matrix
     self.attr("set_matrix")(ising_matrix);
     py::object csv_data = self.attr("_ising_to_csv")(ising_matrix);
     py::object file_hash = self.attr("_str_to_md5_hash")(csv_data);

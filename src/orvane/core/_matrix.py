@@ -3,6 +3,8 @@ messages as the compiled modules' (cpp/bind/convert.hpp), and the one
 conversion of scipy.sparse input to the CSR form the kernels walk."""
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 
@@ -77,12 +79,13 @@ def densify(matrix, what: str = "ising_matrix", limit_bytes: int | None = None):
     memory available now). Dense input is returned unchanged."""
     if not is_sparse(matrix):
         return matrix
-    n = int(matrix.shape[0]) if len(matrix.shape) == 2 else 0
+    shape = tuple(int(d) for d in matrix.shape)
+    n = shape[0] if shape else 0
     if limit_bytes is None:
         from orvane.common._machine import available_memory
 
         limit_bytes = (available_memory() or 8 * 2**30) // 2
-    need = dense_bytes(n)
+    need = 8 * math.prod(shape)  # what toarray() allocates (float64 or int64)
     if need > limit_bytes:
         raise ValueError(f"{what} is sparse with {n} rows; this solver needs it dense, which takes "
                          f"{need / 2**30:.1f} GiB, more than the {limit_bytes / 2**30:.1f} GiB it may use; "

@@ -69,6 +69,7 @@ void init(py::object cls, py::object self, py::object component, py::object prec
 py::object solve_reduced(py::object self, py::object ising_matrix) {
     if (ising_matrix.is_none()) ising_matrix = self.attr("matrix");
     if (ising_matrix.is_none()) throw py::value_error("ising_matrix is required");
+    ising_matrix = dense_if_sparse(ising_matrix, "ising_matrix");  // every step below reads the whole matrix
     py::object component = self.attr("_component");
     py::object precision = self.attr("precision");
     py::object target_bits = self.attr("target_bits");
