@@ -33,9 +33,9 @@ struct CsrMatrix {
 inline CsrMatrix as_csr_matrix(py::handle obj, const std::string& what = "ising_matrix") {
     CsrMatrix m;
     m.csr = py::module_::import("orvane.core._matrix").attr("as_csr")(obj, what);
-    m.indptr = m.csr.attr("indptr");
-    m.indices = m.csr.attr("indices");
-    m.data = m.csr.attr("data");
+    m.indptr = m.csr.attr("indptr").cast<py::array_t<std::int64_t, py::array::c_style>>();
+    m.indices = m.csr.attr("indices").cast<py::array_t<std::int64_t, py::array::c_style>>();
+    m.data = m.csr.attr("data").cast<py::array_t<double, py::array::c_style>>();
     m.integer_dtype = m.csr.attr("is_integer").cast<bool>();
     return m;
 }

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "orvane/check.hpp"
 #include "orvane/tiles.hpp"
 
 namespace orvane {
@@ -227,6 +228,27 @@ FlipRows FlipRows::build(const double* J, std::int64_t n) {
     rows.owned_.resize(un * un);
     transpose(J, n, rows.owned_.data());
     rows.dense_ = rows.owned_.data();
+    return rows;
+}
+
+FlipRows FlipRows::from_csr(const CsrView& J) {
+    ORVANE_CHECK(J.n < (std::int64_t(1) << 31), "flip rows need fewer than 2^31 spins");
+    FlipRows rows;
+    rows.n_ = J.n;
+    const std::size_t un = static_cast<std::size_t>(J.n);
+    const std::size_t nnz = static_cast<std::size_t>(J.nnz());
+    rows.offsets_.assign(un + 1, 0);
+    for (std::size_t p = 0; p < nnz; ++p) ++rows.offsets_[static_cast<std::size_t>(J.indices[p]) + 1];
+    for (std::size_t j = 0; j < un; ++j) rows.offsets_[j + 1] += rows.offsets_[j];
+    rows.index_.resize(nnz);
+    rows.value_.resize(nnz);
+    std::vector<std::int64_t> next(rows.offsets_.begin(), rows.offsets_.end() - 1);
+    for (std::size_t i = 0; i < un; ++i)
+        for (std::int64_t p = J.indptr[i]; p < J.indptr[i + 1]; ++p) {
+            const std::int64_t q = next[static_cast<std::size_t>(J.indices[p])]++;
+            rows.index_[q] = static_cast<std::int32_t>(i);
+            rows.value_[q] = J.data[p];
+        }
     return rows;
 }
 
@@ -451,8 +473,11 @@ bool anneal(const FlipRows& rows, const AnnealSchedule& schedule, RandomStream& 
                 }
             }
             if (accepted) walk.restore_best();
-            t *= schedule.alpha;
+            const double lowered = t * schedule.alpha;
+            const bool stalled = !(lowered < t);  // below the double range's resolution
+            t = lowered;
             if (!observer.after_step(count, t, start)) return false;
+            if (stalled) break;
         }
         walk.store(spins);
         std::copy(spins, spins + n, bests + run * n);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvane/cancel.hpp"
+#include "orvane/csr.hpp"
 
 namespace orvane {
 
@@ -94,6 +95,9 @@ public:
     // The same from U = J^T (row-major), whose rows already are the flip
     // rows: used in place when dense, so it must outlive the returned object.
     static FlipRows from_columns(const double* U, std::int64_t n);
+    // The same from a sparse J: its columns, gathered by a counting sort in
+    // O(n + nnz); nothing of J is kept. Needs n < 2^31.
+    static FlipRows from_csr(const CsrView& J);
 
     std::int64_t size() const { return n_; }
     bool sparse() const { return dense_ == nullptr; }
@@ -105,6 +109,12 @@ public:
     void add_row(double* f, std::int64_t m, double c) const;
     // g[k] += c * sign[k] * row m [k]
     void add_row_signed(double* g, const double* sign, std::int64_t m, double c) const;
+
+    // Raw access for kernels that walk the rows themselves.
+    const double* dense_data() const { return dense_; }
+    const std::int64_t* offsets() const { return offsets_.data(); }
+    const std::int32_t* index() const { return index_.data(); }
+    const double* values() const { return value_.data(); }
 
 private:
     std::int64_t n_ = 0;
@@ -148,8 +158,11 @@ public:
 // configuration of the run before. Each step makes `iterations_per_t` attempts:
 // k uniform in [0, n), then, only when d_k >= 0, u uniform in [0, 1); the flip
 // is accepted when d_k < 0 or exp(-d_k / T) > u. After a step with any
-// acceptance the walk restarts from the best configuration of the run. The best
-// configuration of run i goes to row i of `bests` (runs x n). With `history`
+// acceptance the walk restarts from the best configuration of the run. A run
+// ends once the temperature is no longer above the cut-off, or when it can no
+// longer fall (t * alpha == t, as happens for temperatures near the bottom of
+// the double range). The best configuration of run i goes to row i of `bests`
+// (runs x n). With `history`
 // set, every run's start energy and every accepted flip's energy is appended.
 // Returns false, leaving the outputs incomplete, when stopped by the observer
 // or by `cancel`.

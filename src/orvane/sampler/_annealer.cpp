@@ -9,10 +9,12 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "orvane/anneal.hpp"
 #include "convert.hpp"
+#include "csr.hpp"
 #include "log.hpp"
 #include "pyclass.hpp"
 #include "signals.hpp"
@@ -51,20 +53,45 @@ py::object resolve_process_num(py::object process_num) {
 // A seed uniform in [0, bound) from numpy's process-wide generator.
 py::object draw_seed(std::int64_t bound) { return py::int_(numpy().attr("random").attr("randint")(0, bound)); }
 
-// A validated Ising matrix (square, non-empty, finite) as C-contiguous
-// float64: the caller's own array when it already is one, otherwise a single
-// converted copy of its transpose, whose rows are what the kernel walks.
+// A validated Ising matrix (square, non-empty, finite). Dense input as
+// C-contiguous float64: the caller's own array when it already is one,
+// otherwise a single converted copy of its transpose, whose rows are what the
+// kernel walks. scipy.sparse input as CSR (one conversion, the dense checks
+// and messages), never densified.
 struct Matrix {
     py::array_t<double, py::array::c_style> array;
     bool transposed = false;  // array holds J^T
+    std::optional<CsrMatrix> csr;
     std::int64_t n = 0;
     bool integer_dtype = false;
+
+    // The kernel's flip rows (the columns of J); call without the GIL.
+    orvane::FlipRows flip_rows() const {
+        if (csr) return orvane::FlipRows::from_csr(csr->view());
+        return transposed ? orvane::FlipRows::from_columns(array.data(), n) : orvane::FlipRows::build(array.data(), n);
+    }
 };
 
+// Flip rows use 32-bit spin indices.
+constexpr std::int64_t kMaxSpins = (std::int64_t(1) << 31) - 1;
+
 Matrix as_matrix(py::handle obj, const std::string& what) {
+    Matrix m;
+    if (is_sparse(obj)) {
+        m.csr = as_csr_matrix(obj, what);
+        m.n = m.csr->n();
+        m.integer_dtype = m.csr->integer_dtype;
+        if (m.n > kMaxSpins)
+            throw py::value_error(what + " has " + std::to_string(m.n) + " spins; annealing takes at most " +
+                                  std::to_string(kMaxSpins));
+        if (!(orvane::abs_sum(m.csr->data.data(), static_cast<std::size_t>(m.csr->nnz())) <= 1e300))
+            throw py::value_error(what +
+                                  " is too large: the sum of |J| exceeds 1e300, so energies could overflow; "
+                                  "scale the matrix down (the exhaustive solver takes any finite matrix)");
+        return m;
+    }
     py::array raw = checked_square(obj, what);
     py::object np = numpy();
-    Matrix m;
     m.n = raw.shape(0);
     m.integer_dtype = raw.dtype().kind() != 'f';
     const bool ready = raw.dtype().equal(py::dtype::of<double>()) && (raw.flags() & py::array::c_style);
@@ -280,6 +307,15 @@ py::object delta_single_flip(py::object self, py::object solution, py::object id
     if (matrix.is_none()) throw py::value_error("no matrix is set; call set_matrix first");
     py::object np = numpy();
     py::object s = np.attr("asarray")(solution);
+    if (is_sparse(matrix)) {
+        // s . J[idx, :] over the stored entries of the row
+        CsrMatrix csr = as_csr_matrix(matrix, "matrix");
+        const std::int64_t k = read_index(idx, "idx", csr.n());
+        py::slice span(csr.indptr.at(k), csr.indptr.at(k + 1), 1);
+        py::object dot = np.attr("dot")(py::object(csr.data)[span], s[py::object(csr.indices)[span]]);
+        if (csr.integer_dtype) dot = dot.attr("astype")(np.attr("int64"));
+        return py::int_(4) * s[py::int_(k)] * dot;
+    }
     py::object row = np.attr("asarray")(matrix)[idx];
     return py::int_(4) * s[idx] * np.attr("dot")(s, row);
 }
@@ -402,8 +438,7 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
     bool finished;
     {
         py::gil_scoped_release nogil;
-        orvane::FlipRows rows = m.transposed ? orvane::FlipRows::from_columns(m.array.data(), n)
-                                             : orvane::FlipRows::build(m.array.data(), n);
+        orvane::FlipRows rows = m.flip_rows();
         finished = orvane::anneal(rows, schedule, rng, spins.data(), random_start, size, bests.data(),
                                   record ? &history : nullptr, logger, cancel);
     }
