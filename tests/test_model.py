@@ -243,8 +243,9 @@ def test_spin_models_from_dimod_and_labels():
     dimod = pytest.importorskip("dimod")
     bqm = dimod.BinaryQuadraticModel({0: 1.0, "b": -2.0}, {(0, "b"): 3.0}, 0.5, dimod.SPIN)
     model = from_dimod(bqm)
-    for sol in assignments(["0", "b"]):
-        spins = {0: 2 * sol["0"] - 1, "b": 2 * sol["b"] - 1}
+    assert model.labels == {"x[0]": 0, "b": "b"}
+    for sol in assignments(["x[0]", "b"]):
+        spins = {0: 2 * sol["x[0]"] - 1, "b": 2 * sol["b"] - 1}
         assert get_val(model.objective, sol) == bqm.energy(spins)
 
 

@@ -25,6 +25,7 @@ import itertools
 import math
 import numbers
 
+from orvane.core._errors import OrvaneError
 from orvane.core._expression import BinaryExpression, binary, get_val, quicksum
 
 # Values of a penalty expression at or below this count as zero.
@@ -48,7 +49,12 @@ def _check_expression(expression, what="constraint"):
 
 class Constraint:
     """A penalty expression (``left_operand``) and its default weight
-    (``default_penalty``). Satisfied when the expression's value is 0."""
+    (``default_penalty``). Satisfied when the expression's value is 0.
+    ``slack_variables`` names the variables the constraint introduces itself
+    (the slack of an inequality); a model refuses them when it already uses
+    those names elsewhere."""
+
+    slack_variables: tuple = ()
 
     def __init__(self, expression, penalty=1.0):
         _check_expression(expression)
@@ -159,7 +165,9 @@ def less_equal(expression, bound, penalty=1.0, name=None) -> Constraint:
     """``expression <= bound`` (integer coefficients) with a binary slack:
     (expression + slack - bound)^2, slack in 0 .. bound - min(expression).
     The slack variables are named ``<name>_slack[k]``; without ``name`` a
-    fresh ``ineq<i>`` is used, so two inequalities never share slack.
+    fresh ``ineq<i>`` is used, so two inequalities never share slack. A slack
+    name that ``expression`` already uses is refused here, and one that the
+    model uses elsewhere when the model compiles its constraints.
 
     An always-true inequality gives an empty penalty; an impossible one raises
     ``ValueError``."""
@@ -174,15 +182,22 @@ def less_equal(expression, bound, penalty=1.0, name=None) -> Constraint:
     if name is None:
         name = f"ineq{next(_slack_ids)}"
     span = bound - low
-    slack, weight, k = [], 1, 0
+    slack, names, weight, k = [], [], 1, 0
     while span > 0:
         w = min(weight, span)
-        slack.append(w * binary(f"{name}_slack[{k}]"))
+        names.append(f"{name}_slack[{k}]")
+        slack.append(w * binary(names[-1]))
         span -= w
         weight *= 2
         k += 1
+    taken = set(expression.get_variables()).intersection(names)
+    if taken:
+        raise OrvaneError(f"the slack variable {min(taken)!r} of the inequality is already a variable of its "
+                          "expression; give the inequality another name")
     diff = quicksum([expression, *slack, -bound])
-    return Constraint(diff * diff, penalty)
+    constraint = Constraint(diff * diff, penalty)
+    constraint.slack_variables = tuple(names)
+    return constraint
 
 
 def greater_equal(expression, bound, penalty=1.0, name=None) -> Constraint:

@@ -46,19 +46,23 @@ class QuboSolver(abc.ABC):
         ``solve``: compile it to its Ising matrix, take the lowest-energy row
         (the first of equal ones) and return ``(solution, value)``, the 0/1
         value of each variable by name and the model's penalised objective
-        there. ``(None, None)`` when the solver returns no rows."""
+        there. ``(None, None)`` when the solver returns no rows.
+
+        Large sparse models reach ``solve`` as a ``scipy.sparse.csr_array``
+        (the rule of ``orvane.core._model.compile_ising``). Integer models are
+        exact: the value is a float, or an int where a float would round."""
+        from orvane.core._model import compile_ising
         from orvane.core._sampleset import as_qubo_model
-        from orvane.core._solutions import ising_energies
 
         qubo_model = as_qubo_model(qubo_model, "solve_qubo")
-        J, variables, offset = qubo_model.to_ising()
-        solutions = self.solve(J)
+        form = compile_ising(qubo_model)
+        solutions = self.solve(form.matrix)
         if solutions is None or np.size(solutions) == 0:
             return None, None
-        solutions = np.asarray(solutions, dtype=np.int64).reshape(-1, J.shape[0])
-        energies = ising_energies(J, solutions)
-        best = int(np.argmin(energies))
-        return qubo_model.decode(solutions[best], variables), float(energies[best] + offset)
+        solutions = np.asarray(solutions, dtype=np.int64).reshape(-1, form.matrix.shape[0])
+        values = form.values(solutions)
+        best = int(np.argmin(values))
+        return qubo_model.decode(solutions[best], form.variables), form.value(values, best)
 
     def sample_model(self, model, aggregate=True, **kwargs):
         """Solve a ``QuboModel`` (or a ``BinaryExpression``) and return every
