@@ -15,22 +15,59 @@ terms) rather than with repeated ``+``, which copies the running sum each time.
 """
 from __future__ import annotations
 
+import functools
 import itertools
 import numbers
+import operator
 
 import numpy as np
 
+from orvane.core import _terms
+from orvane.core._terms import Terms
+
 _NUMBER_TYPES = (numbers.Number, np.number, np.bool_)
-# Integer coefficients below this bound multiply exactly in int64.
-_EXACT_INT = 2 ** 31
+# Products of linear expressions with at least this many pairs of terms are
+# formed on arrays (index form) rather than term by term.
+_ARRAY_PAIRS = 64
 
 
 def _is_number(value) -> bool:
     return isinstance(value, _NUMBER_TYPES)
 
 
-def _plain_zero(value) -> bool:
-    return type(value) in (int, float) and value == 0
+def _is_zero(value) -> bool:
+    """The one rule for zero: a number (Python or numpy, any width) equal to 0."""
+    return isinstance(value, _NUMBER_TYPES) and value == 0
+
+
+def _plain_name(name):
+    """A str subclass (numpy's str_, say) as the plain str it stands for."""
+    return name if type(name) is str else str.__str__(name)
+
+
+def _not_a_number(what, value):
+    return TypeError(f"{what} is not a number: {value!r}")
+
+
+def _checked_terms(terms: dict, offset) -> dict:
+    """Refuse text where numbers belong; read str subclasses in names as plain
+    str (terms that then coincide are added)."""
+    if isinstance(offset, (str, bytes)):
+        raise _not_a_number("the offset", offset)
+    renamed = False
+    for term, c in terms.items():
+        if isinstance(c, (str, bytes)):
+            raise _not_a_number(f"the coefficient of term {term!r}", c)
+        if type(term) is tuple and any(type(v) is not str and isinstance(v, str) for v in term):
+            renamed = True
+    if not renamed:
+        return terms
+    out: dict = {}
+    for term, c in terms.items():
+        if type(term) is tuple:
+            term = tuple(_plain_name(v) if isinstance(v, str) else v for v in term)
+        out[term] = out[term] + c if term in out else c
+    return out
 
 
 MAX_POWER = 1024  # factors multiplied out for a power whose coefficients keep changing
@@ -42,24 +79,42 @@ class BinaryExpression:
     ``BinaryExpression(coefficient_mapping, offset)``: ``coefficient`` is an
     insertion-ordered dict from a term (tuple of variable names) to its
     coefficient, copied from ``coefficient_mapping``; ``offset`` is the
-    constant part.
+    constant part. Text is refused as a coefficient or offset; names that are
+    str subclasses are stored as plain str.
+
+    Large expressions of degree at most two (products and sums of long linear
+    expressions, array operations on ``binary_array``) are held as arrays of
+    variable ids and coefficients; ``coefficient`` builds the dict when it is
+    read.
 
     >>> x, y = binary("x"), binary("y")
     >>> str(2 * x * y - x + 3)
     '2*x*y - x + 3'
     """
 
-    __slots__ = ("coefficient", "offset")
+    __slots__ = ("_terms", "_ix", "offset")
 
     def __init__(self, coefficient_mapping=None, offset=0):
-        self.coefficient = dict(coefficient_mapping) if coefficient_mapping else {}
+        terms = dict(coefficient_mapping) if coefficient_mapping else {}
+        self._terms = _checked_terms(terms, offset)
+        self._ix = None
         self.offset = offset
 
     @classmethod
     def _new(cls, coefficient: dict, offset) -> "BinaryExpression":
         """Wrap ``coefficient`` without copying (it must be a fresh dict)."""
         expr = BinaryExpression.__new__(BinaryExpression)
-        expr.coefficient = coefficient
+        expr._terms = coefficient
+        expr._ix = None
+        expr.offset = offset
+        return expr
+
+    @classmethod
+    def _indexed(cls, terms: Terms, offset) -> "BinaryExpression":
+        """Wrap an index form (never changed afterwards)."""
+        expr = BinaryExpression.__new__(BinaryExpression)
+        expr._terms = None
+        expr._ix = terms
         expr.offset = offset
         return expr
 
@@ -68,23 +123,69 @@ class BinaryExpression:
         """The expression ``x^T Q x + offset`` of a square QUBO matrix Q, over
         variables ``names`` (default "x[0]", "x[1]", ...). The matrix is kept
         as it is and compiled without per-term work; the term dict is only
-        built if ``coefficient`` is read or the expression is combined."""
+        built if ``coefficient`` is read."""
         return MatrixExpression(matrix, names, offset)
 
-    # -- reading --------------------------------------------------------------
+    # -- storage ----------------------------------------------------------------
+
+    @property
+    def coefficient(self) -> dict:
+        terms = self._dict()
+        self._ix = None  # the caller may change the dict: it is the only form from now on
+        return terms
+
+    @coefficient.setter
+    def coefficient(self, value):
+        self._terms = value
+        self._ix = None
+
+    def _dict(self) -> dict:
+        """The term dict, for reading only."""
+        if self._terms is None:
+            self._terms = self._ix.to_dict()
+        return self._terms
+
+    def _indexed_form(self) -> bool:
+        return self._ix is not None
+
+    def _index(self):
+        """The index form (converted from the dict when it has that shape), or None."""
+        if self._ix is not None:
+            return self._ix
+        return _terms.from_dict(self._terms)
+
+    def _index_form(self):
+        """``(names, li, lc, qa, qb, qc)`` for compilation while the expression
+        is held as arrays (indices into ``names``; terms may repeat), else None."""
+        if not self._indexed_form():
+            return None
+        t = self._index()
+        ids = np.concatenate([t.li, t.qa, t.qb])
+        used, local = np.unique(ids, return_inverse=True)
+        k, m = t.li.size, t.qa.size
+        names = [_terms.NAMES[i] for i in used.tolist()]
+        return names, local[:k], t.lc, local[k:k + m], local[k + m:], t.qc
+
+    # -- reading ------------------------------------------------------------------
 
     def get_variables(self) -> list:
         """The variable names, in order of first appearance."""
-        return list(dict.fromkeys(itertools.chain.from_iterable(self.coefficient)))
+        if self._indexed_form() and self._terms is None:
+            return [_terms.NAMES[i] for i in self._index().variables().tolist()]
+        return list(dict.fromkeys(itertools.chain.from_iterable(self._dict())))
 
     def copy(self) -> "BinaryExpression":
-        return BinaryExpression._new(dict(self.coefficient), self.offset)
+        if self._indexed_form():
+            return BinaryExpression._indexed(self._index(), self.offset)
+        return BinaryExpression._new(dict(self._dict()), self.offset)
 
     def __len__(self):
-        return len(self.coefficient)
+        if self._indexed_form() and self._terms is None:
+            return len(self._index())
+        return len(self._dict())
 
     def __repr__(self):
-        return f"BinaryExpression({self.coefficient!r}, {self.offset!r})"
+        return f"BinaryExpression({self._dict()!r}, {self.offset!r})"
 
     def __str__(self):
         return format_expression(self)
@@ -92,28 +193,30 @@ class BinaryExpression:
     # -- arithmetic -----------------------------------------------------------
 
     def __neg__(self):
-        return BinaryExpression._new({t: -c for t, c in self.coefficient.items()}, -self.offset)
+        if self._indexed_form():
+            return BinaryExpression._indexed(_terms.negate(self._index()), -self.offset)
+        return BinaryExpression._new({t: -c for t, c in self._dict().items()}, -self.offset)
 
     def __pos__(self):
         return self.copy()
 
     def __add__(self, other):
         if isinstance(other, BinaryExpression):
-            return _add(self.coefficient, other.coefficient, self.offset + other.offset)
+            return _add(self, other, self.offset + other.offset)
         if _is_number(other):
-            return BinaryExpression._new(dict(self.coefficient), self.offset + other)
+            return _with_offset(self, self.offset + other)
         return NotImplemented
 
     def __radd__(self, other):
         if _is_number(other):
-            return BinaryExpression._new(dict(self.coefficient), other + self.offset)
+            return _with_offset(self, other + self.offset)
         return NotImplemented
 
     def __sub__(self, other):
         if isinstance(other, BinaryExpression):
             return self + (-other)
         if _is_number(other):
-            return BinaryExpression._new(dict(self.coefficient), self.offset - other)
+            return _with_offset(self, self.offset - other)
         return NotImplemented
 
     def __rsub__(self, other):
@@ -148,7 +251,7 @@ class BinaryExpression:
         result = self
         for k in range(2, int(exponent) + 1):
             following = _multiply(result, self)
-            if following.offset == result.offset and following.coefficient == result.coefficient:
+            if following.offset == result.offset and _same_terms(following, result):
                 return following  # x·x = x: once a power repeats, every higher one is the same
             if k > MAX_POWER:
                 raise ValueError(f"unsupported power {exponent!r}: the coefficients still change after "
@@ -164,36 +267,50 @@ class BinaryExpression:
 class MatrixExpression(BinaryExpression):
     """``x^T Q x + offset`` held as its matrix; see ``BinaryExpression.from_matrix``."""
 
-    __slots__ = ("_matrix", "_names", "_terms")
+    __slots__ = ("_matrix", "_names")
 
     def __init__(self, matrix, names=None, offset=0):
         Q = np.array(matrix, dtype=float, copy=True)
         if Q.ndim != 2 or Q.shape[0] != Q.shape[1]:
             raise ValueError(f"a QUBO matrix must be square, got shape {Q.shape}")
+        if isinstance(offset, (str, bytes)):
+            raise _not_a_number("the offset", offset)
         n = Q.shape[0]
         names = [f"x[{i}]" for i in range(n)] if names is None else list(names)
         if len(names) != n:
             raise ValueError(f"{len(names)} names given for a {n} x {n} matrix")
+        names = [_plain_name(v) if isinstance(v, str) else v for v in names]
         if len(set(names)) != n or not all(type(v) is str for v in names):
             raise ValueError("variable names must be distinct strings")
-        self._matrix, self._names, self._terms = Q, names, None
+        self._matrix, self._names = Q, names
+        self._terms = self._ix = None
         self.offset = offset
 
-    @property
-    def coefficient(self):
-        if self._terms is None:
+    def _upper(self):
+        """(rows, cols, values) of the folded strictly upper triangle."""
+        Q = self._matrix
+        upper = np.triu(Q, 1) + np.tril(Q, -1).T
+        rows, cols = np.nonzero(upper)
+        return rows, cols, upper[rows, cols]
+
+    def _dict(self) -> dict:
+        if self._terms is None and self._ix is None:
             Q, names = self._matrix, self._names
             terms = {(v,): float(Q[i, i]) for i, v in enumerate(names)}
-            upper = np.triu(Q, 1) + np.tril(Q, -1).T
-            rows, cols = np.nonzero(upper)
-            terms.update(zip(zip([names[i] for i in rows], [names[j] for j in cols]),
-                             upper[rows, cols].tolist()))
+            rows, cols, values = self._upper()
+            terms.update(zip(zip([names[i] for i in rows], [names[j] for j in cols]), values.tolist()))
             self._terms = terms
-        return self._terms
+        return super()._dict()
 
-    @coefficient.setter
-    def coefficient(self, value):
-        self._terms = value
+    def _indexed_form(self) -> bool:
+        return self._ix is not None or self._terms is None
+
+    def _index(self):
+        if self._ix is None and self._terms is None:
+            ids = _terms.intern(self._names)
+            rows, cols, values = self._upper()
+            self._ix = Terms(ids, np.diag(self._matrix).copy(), ids[rows], ids[cols], values)
+        return super()._index()
 
     def _matrix_form(self):
         """(Q, names) while the terms have not been read, else None."""
@@ -206,7 +323,31 @@ class MatrixExpression(BinaryExpression):
         return super().__repr__()
 
 
-def _add(a: dict, b: dict, offset) -> BinaryExpression:
+# -- arithmetic on either form --------------------------------------------------------
+
+def _with_offset(expr: BinaryExpression, offset) -> BinaryExpression:
+    if expr._indexed_form():
+        return BinaryExpression._indexed(expr._index(), offset)
+    return BinaryExpression._new(dict(expr._dict()), offset)
+
+
+def _same_terms(a: BinaryExpression, b: BinaryExpression) -> bool:
+    if a._indexed_form() and b._indexed_form():
+        return a._index().same(b._index())
+    return a._dict() == b._dict()
+
+
+def _add(a: BinaryExpression, b: BinaryExpression, offset) -> BinaryExpression:
+    if a._indexed_form() or b._indexed_form():
+        ia, ib = a._index(), b._index()
+        if ia is not None and ib is not None:
+            t = _terms.concat([ia, ib])
+            if t is not None:
+                return BinaryExpression._indexed(t, offset)
+    return _add_dicts(a._dict(), b._dict(), offset)
+
+
+def _add_dicts(a: dict, b: dict, offset) -> BinaryExpression:
     if len(a) < len(b):
         common = [t for t in a if t in b]
         merged = dict(a)
@@ -221,7 +362,12 @@ def _add(a: dict, b: dict, offset) -> BinaryExpression:
 
 
 def _scale(expr: BinaryExpression, factor) -> BinaryExpression:
-    return BinaryExpression._new({t: c * factor for t, c in expr.coefficient.items()}, expr.offset * factor)
+    if expr._indexed_form():
+        f = _terms.scalar(factor)
+        t = None if f is None else _terms.scale(expr._index(), f)
+        if t is not None:
+            return BinaryExpression._indexed(t, expr.offset * factor)
+    return BinaryExpression._new({t: c * factor for t, c in expr._dict().items()}, expr.offset * factor)
 
 
 def _merge_terms(t1: tuple, t2: tuple) -> tuple:
@@ -230,94 +376,56 @@ def _merge_terms(t1: tuple, t2: tuple) -> tuple:
     return tuple(sorted(set(t1).union(t2)))
 
 
-def _numeric_coefficients(values: list):
-    """``values`` as an int64 or float64 array when every one is a plain int or
-    float whose products are exact there, else None."""
-    kinds = set(map(type, values))
-    if kinds == {int}:
-        arr = np.array(values, dtype=object)
-        if len(values) and max(abs(min(values)), abs(max(values))) >= _EXACT_INT:
-            return None
-        return arr.astype(np.int64)
-    if kinds <= {int, float}:
-        arr = np.array(values, dtype=float)
-        if int in kinds and len(values) and float(np.max(np.abs(arr))) >= 2.0 ** 53:
-            return None
-        return arr
+def _linear_size(expr: BinaryExpression):
+    """The number of terms of a linear expression (every term one name), else None."""
+    if expr._indexed_form():
+        t = expr._index()
+        return t.li.size if t.linear else None
+    terms = expr._dict()
+    if terms and set(map(len, terms)) == {1}:
+        return len(terms)
     return None
 
 
-def _linear_names(coefficient: dict):
-    """The single names of an expression whose every term has exactly one name, else None."""
-    if not coefficient or set(map(len, coefficient)) != {1}:
+def _offset_factor(offset):
+    """An offset as a factor of the array product: None when it adds nothing
+    (a zero), False when it is not a plain number."""
+    if _is_zero(offset):
         return None
-    return [t[0] for t in coefficient]
+    f = _terms.scalar(offset)
+    return False if f is None else f
 
 
-def _accumulate(codes, values, size):
-    """Sums of ``values`` by ``codes``, in input order; exact for integers."""
-    if values.dtype.kind == "f":
-        return np.bincount(codes, weights=values, minlength=size)
-    if values.size == 0 or int(np.abs(values).max()) * values.size < 2 ** 53:
-        return np.bincount(codes, weights=values.astype(float), minlength=size).astype(np.int64)
-    sums = np.zeros(size, dtype=np.int64)
-    np.add.at(sums, codes, values)
-    return sums
-
-
-def _multiply_linear(names_a, ca, names_b, cb) -> dict:
-    """Product of two linear parts, vectorised: ids by sorted name, pair codes,
-    accumulated with bincount. Returns the term dict (linear terms first)."""
-    all_names = sorted(set(names_a).union(names_b))
-    pos = {v: i for i, v in enumerate(all_names)}
-    n = len(all_names)
-    ia = np.fromiter(map(pos.__getitem__, names_a), np.int64, len(names_a))
-    ib = np.fromiter(map(pos.__getitem__, names_b), np.int64, len(names_b))
-    lo = np.minimum.outer(ia, ib).ravel()
-    hi = np.maximum.outer(ia, ib).ravel()
-    prod = np.multiply.outer(ca, cb).ravel()
-    codes = lo * n + hi
-    if n * n <= 8 * codes.size + (1 << 20):
-        present = np.flatnonzero(np.bincount(codes, minlength=n * n))
-        sums = _accumulate(codes, prod, n * n)[present]
-    else:
-        present, inverse = np.unique(codes, return_inverse=True)
-        sums = _accumulate(inverse, prod, present.size)
-    lo, hi = np.divmod(present, n)
-    diag = lo == hi
-    vals = sums.tolist()
-    lo_l, hi_l = lo.tolist(), hi.tolist()
-    out = {}
-    for k in np.flatnonzero(diag).tolist():
-        out[(all_names[lo_l[k]],)] = vals[k]
-    off = np.flatnonzero(~diag).tolist()
-    getname = all_names.__getitem__
-    keys = zip(map(getname, [lo_l[k] for k in off]), map(getname, [hi_l[k] for k in off]))
-    out.update(zip(keys, [vals[k] for k in off]))
-    return out
+def _multiply_arrays(a: BinaryExpression, b: BinaryExpression):
+    """The product of two linear expressions on arrays, or None."""
+    fa, fb = _offset_factor(a.offset), _offset_factor(b.offset)
+    if fa is False or fb is False:
+        return None
+    ia = a._index()
+    ib = ia if b is a else b._index()
+    if ia is None or ib is None:
+        return None
+    t = _terms.product(ia, fa, ib, fb)
+    return None if t is None else BinaryExpression._indexed(t, a.offset * b.offset)
 
 
 def _multiply(a: BinaryExpression, b: BinaryExpression) -> BinaryExpression:
-    ta, tb = a.coefficient, b.coefficient
+    na, nb = _linear_size(a), _linear_size(b)
+    if na is not None and nb is not None and (
+            na * nb >= _ARRAY_PAIRS or a._indexed_form() or b._indexed_form()):
+        result = _multiply_arrays(a, b)
+        if result is not None:
+            return result
+    ta, tb = a._dict(), b._dict()
     terms: dict = {}
-    names_a, names_b = _linear_names(ta), _linear_names(tb)
-    if names_a is not None and names_b is not None and len(ta) * len(tb) >= 64:
-        ca = _numeric_coefficients(list(ta.values()))
-        cb = _numeric_coefficients(list(tb.values())) if ca is not None else None
-        if cb is not None:
-            if ca.dtype != cb.dtype:
-                ca, cb = ca.astype(float), cb.astype(float)
-            terms = _multiply_linear(names_a, ca, names_b, cb)
-            ta = tb = None
-    if ta is not None:
-        for t1, c1 in ta.items():
-            for t2, c2 in tb.items():
-                t = _merge_terms(t1, t2)
-                c = c1 * c2
-                terms[t] = terms[t] + c if t in terms else c
+    for t1, c1 in ta.items():
+        for t2, c2 in tb.items():
+            t = _merge_terms(t1, t2)
+            c = c1 * c2
+            terms[t] = terms[t] + c if t in terms else c
     # offsets: a.offset * b's terms + b.offset * a's terms + a.offset * b.offset
-    for own, other_offset in ((a.coefficient, b.offset), (b.coefficient, a.offset)):
-        if _plain_zero(other_offset):
+    for own, other_offset in ((ta, b.offset), (tb, a.offset)):
+        if _is_zero(other_offset):
             continue
         for t, c in own.items():
             c = c * other_offset
@@ -327,26 +435,35 @@ def _multiply(a: BinaryExpression, b: BinaryExpression) -> BinaryExpression:
 
 # -- makers -------------------------------------------------------------------
 
+def _name_argument(name):
+    if not isinstance(name, str):
+        raise TypeError(f"a variable name must be a string, got {type(name).__name__}")
+    return _plain_name(name)
+
+
 def binary(name: str) -> BinaryExpression:
     """One binary variable named ``name``."""
-    if type(name) is not str:
-        raise TypeError(f"a variable name must be a string, got {type(name).__name__}")
-    return BinaryExpression._new({(name,): 1}, 0)
+    return BinaryExpression._new({(_name_argument(name),): 1}, 0)
 
 
-def binary_array(name: str, shape) -> np.ndarray:
-    """A numpy object array of binary variables named like ``x[2][0]``.
+def binary_array(name: str, shape):
+    """A ``BinaryArray`` (a numpy object array) of binary variables named like
+    ``x[2][0]``.
 
-    Index it as any array (``x[2, 0]``, ``x[:, 1]``); sum with ``quicksum``.
+    Index and slice it as any array (``x[2, 0]``, ``x[:, 1]``); ``x.sum(axis=0)``,
+    ``x @ Q @ x`` and ``c @ x`` with numeric arrays work on whole rows at once.
     """
-    if type(name) is not str:
-        raise TypeError(f"a variable name must be a string, got {type(name).__name__}")
+    from orvane.core._arrays import BinaryArray
+
+    name = _name_argument(name)
     shape = (shape,) if isinstance(shape, (numbers.Integral, np.integer)) else tuple(shape)
     out = np.empty(shape, dtype=object)
-    for index in np.ndindex(*shape):
-        label = name + "".join(f"[{i}]" for i in index)
-        out[index] = BinaryExpression._new({(label,): 1}, 0)
-    return out
+    flat = out.reshape(-1)
+    labels = [name + "".join(f"[{i}]" for i in index) for index in np.ndindex(*shape)]
+    new = BinaryExpression._new
+    for k, label in enumerate(labels):
+        flat[k] = new({(label,): 1}, 0)
+    return out.view(BinaryArray)
 
 
 def quicksum(expressions) -> BinaryExpression:
@@ -355,20 +472,57 @@ def quicksum(expressions) -> BinaryExpression:
     if isinstance(expressions, np.ndarray):
         expressions = expressions.flat
     terms: dict = {}
+    parts: list = []  # index forms and dicts, in the order they were added
     offset = 0
     for item in expressions:
         if isinstance(item, BinaryExpression):
-            if terms:
-                for t, c in item.coefficient.items():
+            if item._indexed_form():
+                if terms:
+                    parts.append(terms)
+                    terms = {}
+                parts.append(item)
+            elif terms:
+                for t, c in item._dict().items():
                     terms[t] = terms[t] + c if t in terms else c
             else:
-                terms.update(item.coefficient)
+                terms.update(item._dict())
             offset = offset + item.offset
         elif _is_number(item):
             offset = offset + item
         else:
             raise TypeError(f"quicksum: cannot add an object of type {type(item).__name__}")
-    return BinaryExpression._new(terms, offset)
+    if not parts:
+        return BinaryExpression._new(terms, offset)
+    if terms:
+        parts.append(terms)
+    forms = [p._index() if isinstance(p, BinaryExpression) else _terms.from_dict(p) for p in parts]
+    if None not in forms:
+        t = _terms.concat(forms)
+        if t is not None:
+            return BinaryExpression._indexed(t, offset)
+    # Symbols or integers beyond int64 among the parts: add them as dicts, in order.
+    out: dict = {}
+    for p in parts:
+        for t, c in (p._dict() if isinstance(p, BinaryExpression) else p).items():
+            out[t] = out[t] + c if t in out else c
+    return BinaryExpression._new(out, offset)
+
+
+def _binary_value(name, solution_dict):
+    try:
+        value = solution_dict[name]
+    except KeyError:
+        raise ValueError(f"variable {name!r} has no value in the solution") from None
+    if np.ndim(value) != 0:
+        raise ValueError(f"variable {name!r} has the value {value!r}, which is not a single number; "
+                         "binary variables take 0 or 1")
+    try:
+        binary_value = bool(value == 0 or value == 1)
+    except (TypeError, ValueError):
+        binary_value = False
+    if not binary_value:
+        raise ValueError(f"variable {name!r} has the value {value!r}; binary variables take 0 or 1")
+    return value
 
 
 def get_val(expression, solution_dict):
@@ -382,14 +536,20 @@ def get_val(expression, solution_dict):
         return expression
     if not isinstance(expression, BinaryExpression):
         raise TypeError(f"get_val: expected a BinaryExpression, got {type(expression).__name__}")
-    terms = expression.coefficient
+    if expression._indexed_form():
+        t = expression._index().merge()
+        used = np.unique(np.concatenate([t.li, t.qa, t.qb]))
+        names = _terms.NAMES
+        values = np.array([1 if _binary_value(names[i], solution_dict) else 0 for i in used.tolist()], np.int8)
+
+        def one(ids):
+            return values[np.searchsorted(used, ids)] == 1
+
+        chosen = itertools.chain(t.lc[one(t.li)].tolist(), t.qc[one(t.qa) & one(t.qb)].tolist())
+        return functools.reduce(operator.add, chosen, expression.offset)
+    terms = expression._dict()
     for name in dict.fromkeys(itertools.chain.from_iterable(terms)):
-        try:
-            value = solution_dict[name]
-        except KeyError:
-            raise ValueError(f"variable {name!r} has no value in the solution") from None
-        if not (value == 0 or value == 1):
-            raise ValueError(f"variable {name!r} has the value {value!r}; binary variables take 0 or 1")
+        _binary_value(name, solution_dict)
     total = expression.offset
     for term, c in terms.items():
         for name in term:
@@ -418,7 +578,8 @@ def format_expression(expr: BinaryExpression, max_terms: int | None = None) -> s
     """``expr`` as text such as ``2*x*y - x + 3``; with ``max_terms``, longer
     expressions end in ``+ ... (k more terms)``."""
     parts = []
-    items = expr.coefficient.items()
+    terms = expr._dict()
+    items = terms.items()
     shown = itertools.islice(items, max_terms) if max_terms is not None else items
     for term, c in shown:
         sign, mag = _coefficient_text(c, not parts)
@@ -429,10 +590,10 @@ def format_expression(expr: BinaryExpression, max_terms: int | None = None) -> s
             parts.append(sign + names)
         else:
             parts.append(f"{sign}{mag}*{names}")
-    rest = len(expr.coefficient) - len(parts)
+    rest = len(terms) - len(parts)
     if rest > 0:
         parts.append(f" + ... ({rest} more terms)")
-    if not _plain_zero(expr.offset) or not parts:
+    if not _is_zero(expr.offset) or not parts:
         sign, mag = _coefficient_text(expr.offset, not parts)
         parts.append(sign + mag)
     return "".join(parts)

@@ -383,6 +383,17 @@ def _scaled(values, w, name_of):
     return _checked_int64(values.astype(object) * w, name_of)
 
 
+def _array_part(values, w, integral, dtype, name_of):
+    """Coefficients of an expression held as arrays, times the weight ``w``."""
+    values = values.astype(dtype, copy=False)
+    if integral:
+        return _scaled(values, w, name_of)
+    bad = np.flatnonzero(~np.isfinite(values))
+    if bad.size:
+        raise ValueError(f"the coefficient of {name_of(bad[0])} is not finite: {values[bad[0]]!r}")
+    return values * w if w != 1 else values
+
+
 def compile_sparse(parts):
     """Compile the weighted sum of expressions ``[(weight, expression), ...]``.
 
@@ -460,24 +471,17 @@ def compile_sparse(parts):
             quad_codes.append(np.minimum(r, c) * n + np.maximum(r, c))
             quad_vals.append(entries[~diag])
             continue
-        if len(piece) == 7:
+        if len(piece) == 7:  # an expression held as arrays: ids into its own names
             w, names, li, lc, qa, qb, qc = piece
             ids = np.fromiter(map(pos.__getitem__, names), np.int64, len(names))
             li, qa, qb = ids[li], ids[qa], ids[qb]
-            for values, name_of in ((lc, lambda k: f"term {(variables[li[k]],)!r}"),
-                                    (qc, lambda k: f"term {tuple(sorted((variables[qa[k]], variables[qb[k]])))!r}")):
-                values = values.astype(dtype, copy=False)
-                if integral:
-                    values = _scaled(values, w, name_of)
-                else:
-                    bad = np.flatnonzero(~np.isfinite(values))
-                    if bad.size:
-                        raise ValueError(f"the coefficient of {name_of(bad[0])} is not finite: {values[bad[0]]!r}")
-                    values = values * w if w != 1 else values
-                if values is lc or len(lin_vals) < len(quad_vals) + 1 and name_of.__code__ is None:
-                    pass
-                (lin_vals if values.size == lc.size and name_of is not None and qa is not None
-                 and values is not None and False else None)
+            lc = _array_part(lc, w, integral, dtype, lambda k: f"term {(variables[li[k]],)!r}")
+            qc = _array_part(qc, w, integral, dtype,
+                             lambda k: f"term {tuple(sorted((variables[qa[k]], variables[qb[k]])))!r}")
+            lin_ids.append(li)
+            lin_vals.append(lc)
+            quad_codes.append(np.minimum(qa, qb) * n + np.maximum(qa, qb))
+            quad_vals.append(qc)
             continue
         w, keys, values, lengths, flat = piece
         values = values.astype(dtype, copy=False)

@@ -1,0 +1,284 @@
+"""Arrays of binary expressions with numpy's reductions and products.
+
+``binary_array`` returns a ``BinaryArray``: a numpy object array whose
+elements are expressions, indexed, sliced and transposed as any array. Its
+``sum``, ``@`` and ``dot`` do not loop over elements in Python where the
+elements are linear: they read every element's terms once into one table
+(variable ids, coefficients, offsets) and form each result from slices of it,
+so ``x.sum(axis=1)``, ``x @ Q``, ``mu @ x`` and ``x @ Q @ x`` cost numpy work
+per term. Entries of a numeric operand that are 0 give no term.
+
+The results equal those of the element-by-element code they stand for
+(``quicksum(Q[i, k] * x[i] for i ...)``): the same terms and coefficients, each
+coefficient summed in the same order.
+"""
+from __future__ import annotations
+
+import functools
+import operator
+
+import numpy as np
+from numpy.lib.array_utils import normalize_axis_tuple
+
+from orvane.core import _terms
+from orvane.core._expression import BinaryExpression, _is_number, _multiply, quicksum
+from orvane.core._terms import Terms
+
+
+class BinaryArray(np.ndarray):
+    """A numpy object array of binary expressions (see ``binary_array``).
+
+    ``sum(axis=...)``, ``x @ M``, ``M @ x``, ``x @ y`` and ``dot`` with numeric
+    arrays (or scipy.sparse matrices) and other expression arrays give
+    expressions, or ``BinaryArray`` results when the result is an array.
+    """
+
+    def sum(self, axis=None, dtype=None, out=None, keepdims=False, **kwargs):
+        if dtype is not None or out is not None or keepdims or kwargs:
+            return np.ndarray.sum(self, axis=axis, dtype=dtype, out=out, keepdims=keepdims, **kwargs)
+        return array_sum(self, axis)
+
+    def __matmul__(self, other):
+        return matmul(self, other)
+
+    def __rmatmul__(self, other):
+        return matmul(other, self)
+
+    def dot(self, other, out=None):
+        if out is not None:
+            return np.ndarray.dot(self, other, out)
+        return matmul(self, other)
+
+
+def _wrap(values: np.ndarray):
+    return values.view(BinaryArray) if values.ndim else values[()]
+
+
+# -- the linear table ------------------------------------------------------------
+
+class _Table:
+    """The terms of linear elements: element e has the terms ptr[e]:ptr[e+1]
+    of (ids, coefs) and the offset offsets[e]."""
+
+    __slots__ = ("ptr", "ids", "coefs", "offsets", "zero_offsets", "_cum")
+
+    def abs_cumsum(self):
+        if self._cum is None:
+            self._cum = np.concatenate([[0.0], np.cumsum(np.abs(self.coefs).astype(float))])
+        return self._cum
+
+    def gather(self, elements: np.ndarray, factors=None) -> BinaryExpression:
+        """The sum of ``elements`` (times ``factors``), as the running sum adds them."""
+        starts = self.ptr[elements]
+        lengths = self.ptr[elements + 1] - starts
+        total = int(lengths.sum())
+        index = np.repeat(starts - (np.cumsum(lengths) - lengths), lengths) + np.arange(total)
+        coefs = self.coefs[index]
+        if factors is not None:
+            coefs = coefs * np.repeat(factors, lengths)
+        if self.zero_offsets:
+            offset = 0
+        else:
+            offs = [self.offsets[e] for e in elements.tolist()]
+            if factors is not None:
+                offs = [o * f for o, f in zip(offs, factors.tolist())]
+            offset = functools.reduce(operator.add, offs, 0)
+        return BinaryExpression._indexed(Terms(self.ids[index], coefs), offset)
+
+
+def _table(elements):
+    """The table of a flat sequence of linear expressions and numbers, or None
+    when an element is not linear or its coefficients are not plain numbers."""
+    lengths, offsets, chunks = [], [], []
+    names, coefs = [], []
+
+    def flush():
+        if names:
+            values = _terms.number_array(coefs)
+            if values is None:
+                return False
+            chunks.append((_terms.intern(names), values))
+            names.clear()
+            coefs.clear()
+        return True
+
+    for e in elements:
+        if isinstance(e, BinaryExpression):
+            if e._indexed_form():
+                t = e._index()
+                if t is None or not t.linear or not flush():
+                    return None
+                t = t.merge()
+                chunks.append((t.li, t.lc))
+                lengths.append(t.li.size)
+            else:
+                terms = e._dict()
+                for term, c in terms.items():
+                    if type(term) is not tuple or len(term) != 1 or type(term[0]) is not str:
+                        return None
+                    names.append(term[0])
+                    coefs.append(c)
+                lengths.append(len(terms))
+            offsets.append(e.offset)
+        elif _is_number(e):
+            lengths.append(0)
+            offsets.append(e)
+        else:
+            return None
+    if not flush() or not all(map(_is_number, offsets)):
+        return None
+    table = _Table()
+    table._cum = None
+    table.ptr = np.zeros(len(lengths) + 1, np.int64)
+    np.cumsum(lengths, out=table.ptr[1:])
+    if chunks:
+        joined = _terms.concat([Terms(i, c) for i, c in chunks])
+        if joined is None:
+            return None
+        table.ids, table.coefs = joined.li, joined.lc
+    else:
+        table.ids, table.coefs = np.zeros(0, np.int64), np.zeros(0, np.int64)
+    table.offsets = offsets
+    table.zero_offsets = all(o == 0 and type(o) is int for o in offsets)
+    return table
+
+
+# -- sums --------------------------------------------------------------------------
+
+def array_sum(values, axis=None):
+    """``quicksum`` along ``axis`` (all axes by default) of an expression array."""
+    values = np.asarray(values, dtype=object)
+    axes = tuple(range(values.ndim)) if axis is None else normalize_axis_tuple(axis, values.ndim)
+    kept = [d for d in range(values.ndim) if d not in axes]
+    grid = np.arange(values.size).reshape(values.shape).transpose(kept + list(axes))
+    shape = grid.shape[:len(kept)]
+    groups = grid.reshape(int(np.prod(shape, dtype=np.int64)), -1)
+    table = _table(values.flat)
+    flat = values.reshape(-1)
+    out = np.empty(len(groups), dtype=object)
+    for k, group in enumerate(groups):
+        out[k] = quicksum(flat[group]) if table is None else table.gather(group)
+    return _wrap(out.reshape(shape))
+
+
+# -- products ----------------------------------------------------------------------
+
+def _numeric(value):
+    """A numeric operand as a 1-D or 2-D int64/float64 array (or a CSC matrix),
+    or None when it is not one."""
+    if isinstance(value, BinaryExpression) or isinstance(value, BinaryArray):
+        return None
+    from orvane.core._matrix import is_sparse
+
+    if is_sparse(value):
+        m = value.tocsc()
+        if m.dtype.kind not in "biuf":
+            return None
+        return m.astype(np.int64 if m.dtype.kind in "bi" else float)
+    try:
+        arr = np.asarray(value)
+    except (TypeError, ValueError):
+        return None
+    if arr.ndim not in (1, 2) or arr.dtype.kind not in "biuf":
+        return None
+    if arr.dtype.kind in "bi" or (arr.dtype.kind == "u" and (arr.size == 0 or int(arr.max()) < 2 ** 63)):
+        return arr.astype(np.int64)
+    if arr.dtype.kind == "u":
+        return None
+    return arr.astype(float)
+
+
+def _column(m, k):
+    """(rows, values) of the nonzero entries of column k."""
+    if isinstance(m, np.ndarray):
+        col = m[:, k]
+        rows = np.flatnonzero(col)
+        return rows, col[rows]
+    lo, hi = m.indptr[k], m.indptr[k + 1]
+    values = m.data[lo:hi]
+    keep = values != 0
+    return m.indices[lo:hi][keep].astype(np.int64), values[keep]
+
+
+def _expr_times_numeric(e: np.ndarray, m):
+    """out[r, k] = sum_i m[i, k] * e[r, i] for a 2-D expression array e."""
+    rows, n = e.shape
+    cols = m.shape[1]
+    table = _table(e.flat)
+    out = np.empty((rows, cols), dtype=object)
+    for k in range(cols):
+        idx, factors = _column(m, k)
+        for r in range(rows):
+            result = None
+            if table is not None:
+                result = _scaled_gather(table, r * n + idx, factors)
+            if result is None:
+                result = quicksum(f * x for f, x in zip(factors.tolist(), e[r, idx]))
+            out[r, k] = result
+    return out
+
+
+def _scaled_gather(table, elements, factors):
+    """table.gather with factors, or None when integers could overflow or an
+    int/float mix would round."""
+    if table.coefs.dtype.kind == "i" and factors.dtype.kind == "i":
+        cum = table.abs_cumsum()
+        sums = cum[table.ptr[elements + 1]] - cum[table.ptr[elements]]
+        bound = float((sums * np.abs(factors).astype(float)).sum())
+        if bound >= _terms.INT_LIMIT:
+            return None
+    elif table.coefs.dtype != factors.dtype:
+        ints = table.coefs if table.coefs.dtype.kind == "i" else factors
+        if ints.size and float(np.abs(ints).max()) >= _terms.FLOAT_EXACT:
+            return None
+    return table.gather(elements, factors)
+
+
+def _expr_times_expr(a: np.ndarray, b: np.ndarray):
+    """out[r, k] = quicksum_i a[r, i] * b[i, k]."""
+    out = np.empty((a.shape[0], b.shape[1]), dtype=object)
+    for r in range(a.shape[0]):
+        for k in range(b.shape[1]):
+            out[r, k] = quicksum(_times(x, y) for x, y in zip(a[r], b[:, k]))
+    return out
+
+
+def _times(x, y):
+    if isinstance(x, BinaryExpression) and isinstance(y, BinaryExpression):
+        return _multiply(x, y)
+    return x * y
+
+
+def matmul(a, b):
+    """``a @ b`` where at least one operand is an expression array."""
+    ea = isinstance(a, np.ndarray) and a.dtype == object
+    eb = isinstance(b, np.ndarray) and b.dtype == object
+    ma = None if ea else _numeric(a)
+    mb = None if eb else _numeric(b)
+    if not ((ea or ma is not None) and (eb or mb is not None)):
+        return NotImplemented
+    left = np.asarray(a, dtype=object) if ea else ma
+    right = np.asarray(b, dtype=object) if eb else mb
+    if left.ndim not in (1, 2) or right.ndim not in (1, 2):
+        return NotImplemented
+    if left.shape[-1] != right.shape[0]:
+        raise ValueError(f"matmul: the operands' shapes {left.shape} and {right.shape} do not match "
+                         "(the last axis of the first must equal the first axis of the second)")
+    l2 = left.reshape(1, -1) if left.ndim == 1 else left
+    r2 = right.reshape(-1, 1) if right.ndim == 1 else right
+    if ea and eb:
+        out = _expr_times_expr(l2, r2)
+    elif ea:
+        out = _expr_times_numeric(l2, r2)
+    else:
+        # m @ e = (e^T @ m^T)^T; sums keep the order of the shared axis
+        out = _expr_times_numeric(np.ascontiguousarray(r2.T), _transposed(l2)).T
+    if left.ndim == 1:
+        out = out[0]
+    if right.ndim == 1:
+        out = out[..., 0]
+    return _wrap(np.asarray(out, dtype=object))
+
+
+def _transposed(m):
+    return m.T.tocsc() if not isinstance(m, np.ndarray) else m.T
