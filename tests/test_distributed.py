@@ -73,17 +73,90 @@ def test_merge_drops_duplicates_on_request():
     np.testing.assert_array_equal(once.energies, [-12])
 
 
-@pytest.mark.parametrize("bad, message", [
-    (dict(ising_matrix=np.ones((2, 3))), "square"),
-    (dict(ising_matrix=np.array([[0, np.nan], [np.nan, 0]])), "NaN"),
-    (dict(runs=0), "runs"),
-    (dict(time_limit=-1), "time_limit"),
-    (dict(executor=0), "workers"),
+@pytest.mark.parametrize("call, bad, error, message", [
+    ("anneal", dict(ising_matrix=np.ones((2, 3))), ValueError, "square"),
+    ("anneal", dict(ising_matrix=np.array([[0, np.nan], [np.nan, 0]])), ValueError, "NaN"),
+    ("anneal", dict(ising_matrix="sparse", shape=(2, 3)), ValueError, "square"),
+    ("anneal", dict(runs=0), ValueError, "runs"),
+    ("anneal", dict(runs=float("inf")), ValueError, "^runs must be a positive integer, got inf$"),
+    ("anneal", dict(runs=2**70), ValueError, "^runs must be at most"),
+    ("anneal", dict(size_limit=-1), ValueError, "^size_limit must be a positive integer, got -1$"),
+    ("anneal", dict(size_limit=1.5), ValueError, "^size_limit must be a positive integer"),
+    ("anneal", dict(size_limit=float("nan")), ValueError, "^size_limit must be a positive integer"),
+    ("anneal", dict(size_limit="2"), TypeError, "^size_limit must be a positive integer, got '2'$"),
+    ("anneal", dict(seed="3"), TypeError, "^seed must be a non-negative integer"),
+    ("anneal", dict(time_limit=-1), ValueError, "time_limit"),
+    ("anneal", dict(progress=5), TypeError, "^progress must be callable"),
+    ("anneal", dict(executor=0), ValueError, "workers"),
+    ("anneal", dict(no_such_setting=1), TypeError, "no_such_setting"),
+    ("tabu", dict(starts=2**70), ValueError, "^starts must be at most"),
+    ("tabu", dict(max_iter="9"), TypeError, "^max_iter must be a positive integer"),
+    ("multistart_tabu", dict(plan=5), TypeError, "^plan must be a StartPlan, got int$"),
+    ("multistart_tabu", dict(target="0"), TypeError, "^target must be a real number"),
+    ("multistart_tabu", dict(target=float("nan")), ValueError, "^target must not be NaN$"),
+    ("multistart_tabu", dict(max_starts="3"), TypeError, "^max_starts must be a positive integer, got '3'$"),
+    ("multistart_tabu", dict(max_starts=0), ValueError, "^max_starts must be a positive integer"),
 ])
-def test_bad_arguments_are_refused_before_any_work(J, bad, message):
-    args = dict(ising_matrix=J, runs=4) | bad
-    with pytest.raises(ValueError, match=message):
-        od.anneal(args.pop("ising_matrix"), **args)
+def test_bad_arguments_are_refused_before_any_work(J, monkeypatch, call, bad, error, message):
+    def no_work(*args, **kwargs):
+        raise AssertionError("a task was started")
+
+    monkeypatch.setattr("orvane.distributed._runs.Session.submit", no_work)
+    args = dict(ising_matrix=J) | bad
+    matrix = args.pop("ising_matrix")
+    if isinstance(matrix, str):
+        matrix = pytest.importorskip("scipy.sparse").csr_array(np.ones(args.pop("shape")))
+    with pytest.raises(error, match=message):
+        getattr(od, call)(matrix, **args)
+
+
+def test_size_limit_keeps_the_best_rows():
+    J = np.ones((5, 5)) - np.eye(5)
+    assert len(od.anneal(J, 4, seed=3, size_limit=2).solutions) == 2
+    assert len(od.anneal(J, 4, seed=3, size_limit=10).solutions) == 4
+
+
+SPARSE_FORMATS = ["csr_array", "csc_matrix", "coo_array", "lil_matrix"]
+
+
+@pytest.fixture(scope="module")
+def J_int():
+    rng = np.random.default_rng(5)
+    A = np.triu(rng.integers(-4, 5, size=(30, 30)) * (rng.random((30, 30)) < 0.25), 1)
+    A[2, 7] = 0  # an explicit zero once the matrix is sparse
+    return A + A.T
+
+
+@pytest.mark.parametrize("run", [
+    lambda J, ex: od.anneal(J, 6, tasks=3, seed=2, size_limit=6, executor=ex, iterations_per_t=30),
+    lambda J, ex: od.tabu(J, 3, max_iter=60, seed=2, size_limit=6, executor=ex),
+], ids=["anneal", "tabu"])
+def test_sparse_input_gives_the_dense_result(J_int, client, run):
+    sp = pytest.importorskip("scipy.sparse")
+    reference = run(J_int, None)
+    for fmt, executor in zip(SPARSE_FORMATS, (None, 2, client, None)):
+        M = getattr(sp, fmt)(J_int)
+        if fmt == "coo_array":  # duplicate entries are summed
+            M = sp.coo_array((np.r_[M.data, 1, -1], (np.r_[M.row, 0, 0], np.r_[M.col, 1, 1])), shape=M.shape)
+        got = run(M, executor)
+        np.testing.assert_array_equal(got.solutions, reference.solutions, err_msg=f"{fmt} on {executor}")
+        np.testing.assert_array_equal(got.energies, reference.energies)
+    np.testing.assert_array_equal(reference.energies, ising_energies(J_int, reference.solutions))
+
+
+def test_sparse_matrix_is_never_made_dense_for_the_workers(J_int, monkeypatch):
+    sp = pytest.importorskip("scipy.sparse")
+    sent = []
+    real = od._runs.Session.__init__
+
+    def spy(self, executor, matrix, *args):
+        sent.append(matrix)
+        real(self, executor, matrix, *args)
+
+    monkeypatch.setattr("orvane.distributed._runs.Session.__init__", spy)
+    r = od.multistart_tabu(sp.coo_array(J_int), 0.3, seed=1)
+    assert sp.issparse(sent[0]) and sent[0].format == "csr" and sent[0].indices.dtype == np.int64
+    np.testing.assert_array_equal(r.energies, ising_energies(J_int, r.solutions))
 
 
 @pytest.mark.parametrize("executor", ["pool", "dask"])
@@ -194,3 +267,21 @@ def test_command_line_on_a_scheduler_address(client):
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout)["energies"] == [-50.0]
+
+
+@pytest.mark.parametrize("call", [
+    lambda J: od.anneal(J, 2, time_limit=0.5, seed=1, iterations_per_t=10**9),
+    lambda J: od.multistart_tabu(J, 0.5, seed=1, plan=od.StartPlan(chunk=10**9)),
+], ids=["anneal", "multistart"])
+def test_a_budget_shorter_than_one_run_ends_the_call_with_rows(call):
+    from orvane.classical import SimulatedAnnealingOptimizer, TabuSearchOptimizer
+    from orvane.distributed._tasks import takes_time_limit
+
+    if not (takes_time_limit(SimulatedAnnealingOptimizer) and takes_time_limit(TabuSearchOptimizer)):
+        pytest.skip("the optimizers keep no time budget in this build")
+    rng = np.random.default_rng(0)
+    J = rng.normal(size=(300, 300))
+    began = time.monotonic()
+    r = call(J + J.T)
+    assert len(r.solutions) >= 1 and time.monotonic() - began < 10
+    np.testing.assert_allclose(r.energies, ising_energies(J + J.T, r.solutions))

@@ -69,8 +69,14 @@ def _dask_client_of(executor):
     return None
 
 
-def _need(matrix: np.ndarray, tasks_at_once: int) -> int:
-    return matrix.nbytes + WORKING_COPIES * matrix.nbytes * tasks_at_once
+def _nbytes(matrix) -> int:
+    if isinstance(matrix, np.ndarray):
+        return matrix.nbytes
+    return matrix.data.nbytes + matrix.indices.nbytes + matrix.indptr.nbytes  # CSR
+
+
+def _need(matrix, tasks_at_once: int) -> int:
+    return _nbytes(matrix) * (1 + WORKING_COPIES * tasks_at_once)
 
 
 def _mib(nbytes: float) -> str:
@@ -101,7 +107,7 @@ class Session:
     task; the pools orvane starts and Dask send it once per worker).
     """
 
-    def __init__(self, executor, matrix: np.ndarray, no_worker_timeout: float = NO_WORKER_TIMEOUT):
+    def __init__(self, executor, matrix, no_worker_timeout: float = NO_WORKER_TIMEOUT):
         self.matrix = matrix
         self.no_worker_timeout = no_worker_timeout
         self._owned_client = None
@@ -258,7 +264,7 @@ class Session:
             self.cancel()
         if self._owned_pool is not None:
             self._owned_pool.shutdown(wait=True)
-        if self._client is not None and not isinstance(self.matrix_ref, np.ndarray):
+        if self._client is not None and self.matrix_ref is not self.matrix:
             try:
                 self._client.cancel([self.matrix_ref])  # frees the scattered copies
             except Exception:  # noqa: BLE001 - a closing cluster already dropped them

@@ -6,18 +6,22 @@ import dataclasses
 import logging
 import math
 import numbers
+import operator
 import time
 
 import numpy as np
 
 from orvane.core import get_sorted_solutions
-from orvane.core._matrix import check_ising_matrix
+from orvane.core._matrix import as_csr, check_ising_matrix, is_sparse
 from orvane.distributed._executors import NO_WORKER_TIMEOUT, Session
 from orvane.distributed._tasks import anneal_task, reached, tabu_task
 
 logger = logging.getLogger("orvane.distributed")
 
 LATE_SECONDS = 5.0  # how long a multi-start waits past its time limit for running starts
+MAX_TASKS = 2**20  # tasks (and tabu starts) one call may submit: each is a list entry and a future
+MAX_RUNS = 2**31 - 1  # annealing runs of one call (rows it may keep)
+MIN_TASK_SECONDS = 0.02  # a time-budgeted call starts no further task with less time than this left
 
 
 @dataclasses.dataclass
@@ -42,7 +46,12 @@ class Result:
         return float(self.energies[0]) if len(self.energies) else None
 
 
-def _prepare(ising_matrix) -> np.ndarray:
+def _prepare(ising_matrix):
+    """The matrix the workers get: a float64 C-contiguous array, or for
+    scipy.sparse input one CSR array (int64 indices, float64 values), after
+    the same checks; sparse input is never made dense here."""
+    if is_sparse(ising_matrix):
+        return as_csr(ising_matrix)
     J = check_ising_matrix(ising_matrix)
     return np.ascontiguousarray(J, dtype=np.float64)
 
@@ -50,7 +59,12 @@ def _prepare(ising_matrix) -> np.ndarray:
 def _master_seed(seed) -> int:
     if seed is None:
         return int(np.random.SeedSequence().entropy)
-    seed = int(seed)
+    if isinstance(seed, bool):
+        raise TypeError(f"seed must be a non-negative integer, got {seed!r}")
+    try:
+        seed = operator.index(seed)
+    except TypeError:
+        raise TypeError(f"seed must be a non-negative integer, got {seed!r}") from None
     if seed < 0:
         raise ValueError(f"seed must be non-negative, got {seed}")
     return seed
@@ -93,10 +107,52 @@ def merge(J: np.ndarray, parts, size_limit: int | None, unique: bool):
     return rows, energies
 
 
-def _check_count(name: str, value) -> int:
-    if isinstance(value, bool) or int(value) != value or value < 1:
+def _check_count(name: str, value, maximum: int | None = None) -> int:
+    """A positive whole number (an int, a numpy integer or a whole float) of at
+    most ``maximum``; TypeError for anything that is not a real number."""
+    if isinstance(value, (bool, str, bytes)) or not isinstance(value, (numbers.Real, np.number)):
+        raise TypeError(f"{name} must be a positive integer, got {value!r}")
+    if isinstance(value, (numbers.Integral, np.integer)):
+        count = int(value)
+    else:
+        if not math.isfinite(float(value)) or float(value) != math.floor(float(value)):
+            raise ValueError(f"{name} must be a positive integer, got {value!r}")
+        count = int(value)
+    if count < 1:
         raise ValueError(f"{name} must be a positive integer, got {value!r}")
-    return int(value)
+    if maximum is not None and count > maximum:
+        raise ValueError(f"{name} must be at most {maximum}, got {count}")
+    return count
+
+
+def _check_size_limit(size_limit, maximum: int | None = None) -> int | None:
+    return None if size_limit is None else _check_count("size_limit", size_limit, maximum)
+
+
+def _check_progress(progress):
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable, got {type(progress).__name__}")
+    return progress
+
+
+def _check_target(target) -> float | None:
+    if target is None:
+        return None
+    if isinstance(target, (bool, str, bytes)) or not isinstance(target, (numbers.Real, np.number)):
+        raise TypeError(f"target must be a real number (an energy), got {target!r}")
+    if math.isnan(float(target)):
+        raise ValueError("target must not be NaN")
+    return float(target)
+
+
+def _check_settings(kind: str, settings: dict) -> None:
+    """Unknown settings fail here, before any work, rather than in every task."""
+    from orvane.classical import SimulatedAnnealingOptimizer, TabuSearchOptimizer
+
+    if kind == "anneal":
+        SimulatedAnnealingOptimizer(size_limit=1, rand_seed=0, process_num=1, **settings)
+    else:
+        TabuSearchOptimizer(1, **settings)
 
 
 def _gather(session: Session, labels: list[str], fn, args: list[tuple]) -> list:
@@ -120,43 +176,54 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
     to it: ``initial_temperature``, ``alpha``, ``cutoff_temperature``,
     ``iterations_per_t``), seeded from the master ``seed``. The same seed and
     task count give the same result on every executor and any number of
-    workers. ``tasks`` defaults to ``runs``.
+    workers. ``tasks`` defaults to ``runs`` (at most 2^20).
 
     With ``time_limit`` (seconds), tasks of ``runs // tasks`` runs (seeded the
-    same way, task 0, 1, ...) keep being started until the time is up; tasks
-    already started are waited for, so the call can last one task longer.
-    ``progress(tasks_done, best_energy, seconds)`` is called after each task.
+    same way, task 0, 1, ...) keep being started until the time is up; every
+    task gets the time left as its own budget and returns its best states so
+    far when it runs out, so the call ends close to ``time_limit`` even when
+    one run would take longer. ``progress(tasks_done, best_energy, seconds)``
+    is called after each task.
 
+    ``ising_matrix``: a numpy array or any scipy.sparse matrix (sent to the
+    workers once, as CSR, and annealed without a dense copy).
     ``executor``: None (this thread), a number of worker processes, a Dask
     ``Client`` or scheduler address, or any ``concurrent.futures.Executor``.
     """
     from orvane.sampler import split_near_uniform
 
     J = _prepare(ising_matrix)
-    runs = _check_count("runs", runs)
-    tasks = min(runs, runs if tasks is None else _check_count("tasks", tasks))
+    runs = _check_count("runs", runs, MAX_RUNS)
+    tasks = min(runs, MAX_TASKS) if tasks is None else min(runs, _check_count("tasks", tasks, MAX_TASKS))
+    size_limit = _check_size_limit(size_limit)
+    seconds = None if time_limit is None else _check_seconds(time_limit)
+    progress = _check_progress(progress)
+    _check_settings("anneal", settings)
     master = _master_seed(seed)
     seeds = (int(child.generate_state(1)[0]) >> 2 for child in _children(master))  # sampler seeds: [0, 2**30)
-    sizes = split_near_uniform(runs, tasks) if time_limit is None else None
+    sizes = split_near_uniform(runs, tasks) if seconds is None else None
     began = time.perf_counter()
-    deadline = None if time_limit is None else began + _check_seconds(time_limit)
+    deadline = None if seconds is None else began + seconds
     parts, best = [], math.inf
     with Session(executor, J, no_worker_timeout) as session:
+        wall_deadline = None if seconds is None else time.time() + (deadline - time.perf_counter())
         while True:
             k = len(parts)
             while session.outstanding < (session.slots if deadline else tasks) and \
-                    (k < tasks if deadline is None else time.perf_counter() < deadline):
+                    (k < tasks if deadline is None else k == 0 or time.perf_counter() < deadline - MIN_TASK_SECONDS):
                 size = sizes[k] if sizes else runs // tasks
                 seed_k = next(seeds)
+                left = None if deadline is None else max(0.0, deadline - time.perf_counter())
                 session.submit(k, f"task {k} ({size} annealing runs, seed {seed_k})", anneal_task, size, seed_k,
-                               settings)
+                               settings, left, wall_deadline)
                 parts.append(None)
                 k += 1
             if not session.outstanding:
                 break
             k, rows = session.next_done()
             parts[k] = rows
-            best = min(best, float(merge(J, [rows], 1, False)[1][0]))
+            if len(rows):
+                best = min(best, float(merge(J, [rows], 1, False)[1][0]))
             if progress is not None:
                 progress(sum(p is not None for p in parts), best, time.perf_counter() - began)
     rows, energies = merge(J, parts, size_limit, unique)
@@ -173,11 +240,14 @@ def tabu(ising_matrix, starts: int = 8, *, max_iter: int = 1000, executor=None, 
     each search keeps its ``size_limit`` best configurations, 1 by default)
     with numpy's process-wide generator seeded from the master ``seed``, so
     the same seed and number of starts give the same result on every
-    executor whose workers run one task at a time.
+    executor whose workers run one task at a time. ``ising_matrix`` may be
+    any scipy.sparse matrix (sent once, as CSR).
     """
     J = _prepare(ising_matrix)
-    starts = _check_count("starts", starts)
+    starts = _check_count("starts", starts, MAX_TASKS)
     max_iter = _check_count("max_iter", max_iter)
+    size_limit = _check_size_limit(size_limit)
+    _check_settings("tabu", settings)
     master = _master_seed(seed)
     seeds = task_seeds(master, starts)
     labels = [f"task {k} (tabu search, seed {seeds[k]})" for k in range(starts)]
@@ -249,7 +319,13 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
     J = _prepare(ising_matrix)
     time_limit = _check_seconds(time_limit)
     size_limit = _check_count("size_limit", size_limit)
-    plan = plan or StartPlan()
+    target = _check_target(target)
+    max_starts = None if max_starts is None else _check_count("max_starts", max_starts)
+    progress = _check_progress(progress)
+    if plan is None:
+        plan = StartPlan()
+    elif not isinstance(plan, StartPlan):
+        raise TypeError(f"plan must be a StartPlan, got {type(plan).__name__}")
     n = J.shape[0]
     master = _master_seed(seed)
     rng = np.random.default_rng(np.random.SeedSequence(master))
@@ -268,6 +344,7 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
 
     with Session(executor, J, no_worker_timeout) as session:
         first_round = session.slots
+        wall_deadline = time.time() + (deadline - time.perf_counter())
         while not reached(best, target):
             left = deadline - time.perf_counter()
             while left > 0.05 and session.outstanding < session.slots and \
@@ -276,7 +353,7 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
                 settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
                 session.submit(submitted, f"start {submitted} (tabu search, seed {task_seed}, {settings})", tabu_task,
                                task_seed, start_config(), settings, 10**12, plan.chunk, min(per_start, left),
-                               target)
+                               target, wall_deadline)
                 submitted += 1
             if not session.outstanding:
                 break
