@@ -360,15 +360,15 @@ def _sum_by(codes, values, size, name_of):
         return out
     out = np.zeros(size, dtype=object)
     np.add.at(out, codes, values.astype(object))
-    return _checked_int64(out, name_of)
+    return _checked_int64(out, lambda k: f"the coefficient of {name_of(k)} sums to")
 
 
-def _checked_int64(values, name_of):
+def _checked_int64(values, what):
     """An object array of Python ints as int64, or a ValueError naming the first one that does not fit."""
     big = [k for k, v in enumerate(values.tolist()) if abs(v) > INT64_MAX]
     if big:
-        raise ValueError(f"the coefficient of {name_of(big[0])} sums to an integer of "
-                         f"{abs(values[big[0]]).bit_length()} bits; integer models must fit 64 bits")
+        raise ValueError(f"{what(big[0])} an integer of {abs(values[big[0]]).bit_length()} bits; "
+                         "integer models must fit 64 bits")
     return values.astype(np.int64)
 
 
@@ -380,7 +380,8 @@ def _scaled(values, w, name_of):
     top = max(int(values.max()), -int(values.min()))
     if top * abs(w) <= INT64_MAX:
         return values * w
-    return _checked_int64(values.astype(object) * w, name_of)
+    return _checked_int64(values.astype(object) * w,
+                          lambda k: f"the coefficient of {name_of(k)} times the penalty weight {w} is")
 
 
 def _array_part(values, w, integral, dtype, name_of):
