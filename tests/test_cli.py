@@ -20,9 +20,24 @@ def files(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("name", ["m.npy", "m.csv", "m.txt"])
-def test_formats_read_the_same_matrix(files, name):
-    assert np.array_equal(read_matrix(str(files / name)), WORKED)
+@pytest.fixture
+def npz(files):
+    scipy_sparse = pytest.importorskip("scipy.sparse")
+    scipy_sparse.save_npz(files / "m.npz", scipy_sparse.coo_matrix(WORKED))
+    return files
+
+
+@pytest.mark.parametrize("name, sparse", [("m.npy", False), ("m.csv", False), ("m.txt", True), ("m.npz", True)])
+def test_formats_read_the_same_matrix(npz, name, sparse):
+    J = read_matrix(str(npz / name))
+    assert hasattr(J, "tocsr") == sparse
+    assert np.array_equal(J.toarray() if sparse else J, WORKED)
+
+
+def test_edge_list_last_line_of_a_pair_wins_and_self_loops_are_diagonal(tmp_path):
+    p = tmp_path / "g.txt"
+    p.write_text("3 4\n1 2 5\n2 1 -1\n3 3 2\n\n2 3 4\n")
+    assert np.array_equal(read_matrix(str(p)).toarray(), [[0, -1, 0], [-1, 0, 4], [0, 4, 2]])
 
 
 def test_solve_prints_optimum_as_json(files, capsys):
@@ -62,6 +77,16 @@ def test_bad_files_are_clear_errors(tmp_path, capsys, content, message):
     assert message in capsys.readouterr().err
 
 
+def test_a_npy_header_too_large_is_one_line(tmp_path, capsys):
+    p = tmp_path / "big.npy"
+    header = b"{'descr': '<f8', 'fortran_order': False, 'shape': (2, 2), }"
+    header += b" " * (65_535 - len(header) - 1) + b"\n"
+    p.write_bytes(b"\x93NUMPY\x02\x00" + len(header).to_bytes(4, "little") + header + bytes(32))
+    assert main(["solve", str(p)]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("orvane: error: cannot read") and err.count("\n") == 1
+
+
 def test_missing_and_non_square(tmp_path, capsys):
     assert main(["solve", str(tmp_path / "none.npy")]) == 2
     np.save(tmp_path / "r.npy", np.zeros((2, 3)))
@@ -98,9 +123,17 @@ def test_exact_refuses_what_cannot_finish(tmp_path, capsys, J, argv):
 
 def test_header_too_large_for_memory_is_refused_before_allocating(tmp_path, capsys):
     p = tmp_path / "huge.txt"
-    p.write_text("100000 0\n")
+    p.write_text("100000 1000000000000\n1 2 1\n")
     assert main(["solve", str(p)]) == 2
     assert "GiB" in capsys.readouterr().err
+
+
+def test_a_large_sparse_graph_is_read_without_a_dense_matrix(tmp_path):
+    p = tmp_path / "ring.txt"
+    n = 200_000  # dense: 298 GiB
+    p.write_text(f"{n} {n}\n" + "".join(f"{k + 1} {(k + 1) % n + 1} 1\n" for k in range(n)))
+    J = read_matrix(str(p))
+    assert J.shape == (n, n) and J.nnz == 2 * n
 
 
 @pytest.mark.parametrize("failure, code, message", [
@@ -124,3 +157,65 @@ def test_cli_in_a_process_fails_with_one_line(tmp_path):
     run = subprocess.run([sys.executable, "-m", "orvane", "solve", str(tmp_path / "m.txt")],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 2 and run.stderr.count("\n") == 1 and run.stderr.startswith("orvane: error:")
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as stop:
+        main(["--version"])
+    assert stop.value.code == 0 and capsys.readouterr().out.startswith("orvane ")
+
+
+@pytest.mark.parametrize("solver", ["exact", "sa", "tabu"])
+def test_maxcut_prints_the_cut_of_its_partition(tmp_path, capsys, solver):
+    # a 5-cycle with one chord; every weight counts once per edge
+    edges = [(1, 2, 3), (2, 3, 1), (3, 4, 2), (4, 5, 1), (5, 1, 2), (1, 3, 1)]
+    p = tmp_path / "g.txt"
+    p.write_text(f"5 {len(edges)}\n" + "".join(f"{i} {j} {w}\n" for i, j, w in edges))
+    assert main(["solve", str(p), "--maxcut", "--solver", solver, "--seed", "2", "--json"]) == 0
+    out = json.loads(capsys.readouterr().out)
+    side = out["partition"]
+    assert out["cut"] == sum(w for i, j, w in edges if side[i - 1] != side[j - 1]) == 9
+
+
+def test_output_file_json_and_csv(files, capsys):
+    out_json, out_csv = files / "r.json", files / "r.csv"
+    assert main(["solve", str(files / "m.txt"), "--output", str(out_json)]) == 0
+    assert main(["solve", str(files / "m.txt"), "--output", str(out_csv)]) == 0
+    assert json.loads(out_json.read_text())["energies"] == [-12]
+    assert out_csv.read_text().splitlines() == ["energy,x0,x1,x2", "-12,-1,-1,1"]
+    assert main(["solve", str(files / "m.txt"), "--output", str(files / "no" / "r.json")]) == 1
+    assert "cannot write" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("solver", ["exact", "sa", "tabu"])
+def test_samples_prints_that_many_distinct_rows(tmp_path, capsys, solver):
+    rng = np.random.default_rng(4)
+    J = rng.integers(-5, 6, (12, 12))
+    np.save(tmp_path / "m.npy", np.triu(J, 1) + np.triu(J, 1).T)
+    assert main(["solve", str(tmp_path / "m.npy"), "--solver", solver, "--samples", "3", "--seed", "1",
+                 "--max-iter", "50", "--json"]) == 0
+    out = json.loads(capsys.readouterr().out)
+    rows = out["solutions"]
+    assert len({tuple(r) for r in rows}) == len(rows) == 3 and all(r[-1] == 1 for r in rows)
+    assert out["energies"] == sorted(out["energies"])
+    assert out["energies"] == [-int(np.array(r) @ np.load(tmp_path / "m.npy") @ np.array(r)) for r in rows]
+
+
+def test_qubo_file_reports_the_qubo_value(tmp_path, capsys):
+    # min x^T Q x with Q = [[-3, 2, 0], [2, -1, 1], [0, 1, -2]]: a pair line stands for both entries
+    p = tmp_path / "q.sparse"
+    p.write_text("3 5\n1 1 -3\n2 2 -1\n3 3 -2\n1 2 2\n2 3 1\n")
+    assert main(["solve", str(p), "--qubo", "--json", "--samples", "8"]) == 0
+    out = json.loads(capsys.readouterr().out)
+    Q = np.array([[-3, 2, 0], [2, -1, 1], [0, 1, -2]])
+    assert out["n"] == 3 and out["value"] == -5 and out["solutions"][0] == [1, 0, 1]
+    assert all(v == np.array(x) @ Q @ np.array(x) for v, x in zip(out["values"], out["solutions"]))
+
+
+def test_time_limit_too_short_is_an_answer_or_one_line(files, capsys):
+    code = main(["solve", str(files / "m.npy"), "--solver", "tabu", "--time-limit", "0.01", "--json"])
+    captured = capsys.readouterr()
+    if code == 0:
+        assert json.loads(captured.out)["energies"]
+    else:
+        assert code == 1 and captured.err.startswith("orvane: error: no start finished")

@@ -1,12 +1,18 @@
-"""Command line: ``orvane solve FILE`` solves an Ising matrix from a file;
-``orvane gateway`` serves a local cloud gateway to develop against.
+"""Command line: ``orvane solve FILE`` solves an Ising matrix, a max-cut
+graph or a QUBO from a file; ``orvane gateway`` serves a local cloud gateway
+to develop against.
 
 File formats (chosen by extension):
   .npy            a square numeric array
   .csv            a square matrix, comma separated
+  .npz            a sparse matrix written by scipy.sparse.save_npz
   anything else   a whitespace edge list: a line "n m", then m lines "i j w"
                   (1-based), each setting J_ij = J_ji = w
-Energies follow H(s) = -(s^T J s) over the full matrix.
+Edge lists and .npz files are read as sparse matrices: memory follows the
+number of edges. Energies follow H(s) = -(s^T J s) over the full matrix.
+With --maxcut the weights are max-cut weights (J = -w; the cut is printed);
+with --qubo the file holds Q of min x^T Q x over x in {0, 1} (a line i != j
+stands for Q_ij and Q_ji) and the QUBO value is printed.
 """
 from __future__ import annotations
 
@@ -16,81 +22,42 @@ import logging
 import os
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 
-from orvane.common._machine import available_memory
-from orvane.core._matrix import check_ising_matrix
+from orvane import __version__
+from orvane._problem_files import InputError, maxcut_values, one_line, read_matrix, read_qubo, write_result
+from orvane.core._matrix import densify
 from orvane.core._solutions import ising_energies
 
 logger = logging.getLogger("orvane.cli")
 
 EXACT_MAX_SPINS = 20  # the automatic choice enumerates up to this size
 EXACT_LIMIT = 30  # beyond this, enumerating 2**n states cannot finish in a sitting
+DEFAULT_SAMPLES = 5  # rows asked for and printed without --samples
+OUTPUT_RESERVE = 0.1  # seconds of a time limit kept for ranking and printing the answer
+
+__all__ = ["main", "read_matrix", "build_parser", "InputError"]
 
 
-class InputError(Exception):
-    """An input file that cannot be used."""
+class NothingFinished(Exception):
+    """A time limit ran out before any run produced a state."""
 
 
-def read_matrix(path: str) -> np.ndarray:
-    """Read an Ising matrix from .npy, .csv or a whitespace edge list."""
-    p = Path(path)
+def process_seconds() -> float:
+    """Seconds since this process started (interpreter start-up and imports
+    included), so that a time limit covers the whole command."""
     try:
-        if p.suffix.lower() == ".npy":
-            J = np.load(p, allow_pickle=False)
-        elif p.suffix.lower() == ".csv":
-            J = np.loadtxt(p, delimiter=",", dtype=float, ndmin=2)
-        else:
-            J = _read_edge_list(p)
-    except InputError:
-        raise
-    except (OSError, ValueError, EOFError) as exc:
-        raise InputError(f"cannot read {path}: {exc}") from exc
-    try:
-        return check_ising_matrix(J, f"{path}: the matrix")
-    except (TypeError, ValueError) as exc:
-        raise InputError(str(exc)) from exc
+        with open("/proc/self/stat", encoding="ascii") as f:
+            start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+        with open("/proc/uptime", encoding="ascii") as f:
+            uptime = float(f.read().split()[0])
+        return max(0.0, uptime - start_ticks / os.sysconf("SC_CLK_TCK"))
+    except (OSError, ValueError, IndexError):
+        return time.perf_counter() - _LOADED
 
 
-def _check_fits_in_memory(n: int, p: Path) -> None:
-    """Refuse an n x n float64 matrix that this machine cannot hold."""
-    needed = n * n * 8
-    available = available_memory()
-    if available is not None and needed > available:
-        raise InputError(f"{p}: a {n} x {n} matrix needs {needed / 2**30:.1f} GiB, "
-                         f"more than the {available / 2**30:.1f} GiB of memory available")
-
-
-def _read_edge_list(p: Path) -> np.ndarray:
-    with open(p, encoding="utf-8") as f:
-        header = f.readline().split()
-        if len(header) != 2:
-            raise InputError(f"{p}: first line must be 'n m'")
-        try:
-            n, m = int(header[0]), int(header[1])
-        except ValueError:
-            raise InputError(f"{p}: first line must be 'n m' (two integers)") from None
-        if n < 1 or m < 0:
-            raise InputError(f"{p}: first line 'n m' needs n >= 1 and m >= 0, got {n} {m}")
-        _check_fits_in_memory(n, p)
-        J = np.zeros((n, n))
-        count = 0
-        for lineno, line in enumerate(f, start=2):
-            fields = line.split()
-            if not fields:
-                continue
-            if len(fields) != 3:
-                raise InputError(f"{p}:{lineno}: expected 'i j w'")
-            i, j, w = int(fields[0]) - 1, int(fields[1]) - 1, float(fields[2])
-            if not (0 <= i < n and 0 <= j < n):
-                raise InputError(f"{p}:{lineno}: vertex out of range 1..{n}")
-            J[i, j] = J[j, i] = w
-            count += 1
-    if count != m:
-        raise InputError(f"{p}: header announces {m} edges, found {count}")
-    return J
+_LOADED = time.perf_counter()
 
 
 def _build_solver(name: str, args):
@@ -99,38 +66,43 @@ def _build_solver(name: str, args):
     if name == "exact":
         return ov.classical.BruteForceOptimizer()
     if name == "sa":
-        return ov.classical.SimulatedAnnealingOptimizer(size_limit=args.samples, rand_seed=args.seed,
+        return ov.classical.SimulatedAnnealingOptimizer(size_limit=_samples(args), rand_seed=args.seed,
                                                         process_num=args.workers)
     if args.seed is not None:
         np.random.seed(args.seed)
-    return ov.classical.TabuSearchOptimizer(max_iter=args.max_iter, size_limit=args.samples)
+    return ov.classical.TabuSearchOptimizer(max_iter=args.max_iter, size_limit=_samples(args))
 
 
 class SizedChoice:
     """Chooses the solver from the size of the matrix it is asked to solve.
 
     Under ``--precision`` that is the split matrix, which can have many more
-    spins than the file. ``auto`` enumerates up to EXACT_MAX_SPINS spins and
-    anneals beyond; exact enumeration past EXACT_LIMIT spins is refused.
+    spins than the file. ``auto`` enumerates up to EXACT_MAX_SPINS spins;
+    beyond, it anneals, or with a time limit runs the time-budgeted search of
+    ``orvane.distributed.solve``. Exact enumeration past EXACT_LIMIT spins is
+    refused. ``budget`` is what remains of the time limit for solving.
     """
 
-    def __init__(self, args):
+    def __init__(self, args, budget=None):
         self.args = args
+        self.budget = budget
         self.chosen = args.solver
 
     def solve(self, J):
         n = np.shape(J)[0]
         name = self.args.solver
         if name == "auto":
-            name = "exact" if n <= EXACT_MAX_SPINS else "sa"
+            name = "exact" if n <= EXACT_MAX_SPINS else ("best" if self.budget is not None else "sa")
         if name == "exact" and n > EXACT_LIMIT:
             after = f" after splitting to {self.args.precision} bits" if self.args.precision is not None else ""
             raise InputError(f"exact enumeration of {n} spins{after} ({2 ** n:.3g} states) cannot finish; "
                              f"use --solver sa or --solver tabu")
         self.chosen = name
         logger.info("solving %s spins with %s", n, name)
-        if name in ("sa", "tabu") and _spread(self.args):
-            return _solve_spread(name, self.args, J)
+        if name == "exact":
+            return _build_solver(name, self.args).solve(densify(J, "the matrix"))
+        if name == "best" or _spread(self.args):
+            return _solve_spread(name, self.args, J, self.budget)
         return _build_solver(name, self.args).solve(J)
 
 
@@ -139,12 +111,12 @@ def _spread(args) -> bool:
     return args.time_limit is not None or args.scheduler is not None or (args.solver == "tabu" and args.workers != 1)
 
 
-def _solve_spread(name: str, args, J):
+def _solve_spread(name: str, args, J, budget):
     """Independent runs or starts on worker processes or a Dask cluster, progress on stderr."""
     from orvane import distributed
 
     executor = args.scheduler if args.scheduler is not None else (None if args.workers == 1 else args.workers)
-    unit = "runs" if name == "sa" else "starts"
+    unit = {"sa": "runs", "tabu": "starts", "best": "tasks"}[name]
     shown = [0.0]
 
     def progress(done, best, seconds):
@@ -152,39 +124,111 @@ def _solve_spread(name: str, args, J):
             shown[0] = seconds
             print(f"{unit} done: {done}, best energy: {best:g} ({seconds:.1f} s)", file=sys.stderr, flush=True)
 
-    common = {"executor": executor, "seed": args.seed, "size_limit": args.samples}
-    if name == "sa":
-        result = distributed.anneal(J, args.samples, time_limit=args.time_limit, progress=progress, **common)
-    elif args.time_limit is not None:
-        result = distributed.multistart_tabu(J, args.time_limit, progress=progress, **common)
+    common = {"executor": executor, "seed": args.seed, "size_limit": _samples(args)}
+    if name == "best":
+        if hasattr(distributed, "solve"):
+            result = distributed.solve(J, budget, progress=progress, **common)
+        else:
+            result = distributed.anneal(J, _samples(args), time_limit=budget, progress=progress, **common)
+    elif name == "sa":
+        result = distributed.anneal(J, _samples(args), time_limit=budget, progress=progress, **common)
+    elif budget is not None:
+        result = distributed.multistart_tabu(J, budget, progress=progress, **common)
     else:
-        result = distributed.tabu(J, args.samples, max_iter=args.max_iter, **common)
-    if args.time_limit is not None:
+        result = distributed.tabu(J, _samples(args), max_iter=args.max_iter, **common)
+    if result.best_energy is None:
+        raise NothingFinished(f"no {unit[:-1]} finished within the time limit of {args.time_limit:g} s; "
+                              "give a longer --time-limit")
+    if budget is not None:
         print(f"finished: {result.tasks} {unit}, best energy: {result.best_energy:g} ({result.seconds:.1f} s)",
               file=sys.stderr, flush=True)
     return result.solutions
 
 
+def _samples(args) -> int:
+    return DEFAULT_SAMPLES if args.samples is None else args.samples
+
+
+def _fill_distinct(J, rows: np.ndarray, k: int) -> np.ndarray:
+    """``rows`` (distinct, ending in +1) topped up to ``k`` distinct rows, when
+    the solver found fewer, with the lowest-energy single flips of its best
+    row (the last spin stays +1)."""
+    if len(rows) == 0 or len(rows) >= k or rows.shape[1] < 2:
+        return rows
+    energies = np.asarray(ising_energies(J, rows)).reshape(-1)
+    best = rows[int(np.argmin(energies))]
+    s = best.astype(float)
+    diag = J.diagonal() if hasattr(J, "diagonal") and not isinstance(J, np.ndarray) else np.diag(np.asarray(J))
+    field = np.asarray(J @ s).reshape(-1) - diag * s
+    delta = (4 * s * field)[:-1]  # energy change of flipping spin j
+    seen = {r.tobytes() for r in rows}
+    extra = []
+    for j in np.argsort(delta, kind="stable"):
+        cand = best.copy()
+        cand[j] = -cand[j]
+        if cand.tobytes() not in seen:
+            seen.add(cand.tobytes())
+            extra.append(cand)
+            if len(rows) + len(extra) == k:
+                break
+    return np.vstack([rows, *extra]) if extra else rows
+
+
+def _number(x):
+    """An int where the value is whole (exact in JSON), else a float."""
+    x = float(x)
+    return int(x) if x.is_integer() and abs(x) < 2**53 else x
+
+
 def _solve(args) -> dict:
     import orvane as ov
 
-    J = read_matrix(args.file)
-    choice = SizedChoice(args)
-    solver = choice if args.precision is None else ov.preprocess.PrecisionReducer(choice, precision=args.precision)
+    if args.qubo and args.maxcut:
+        raise InputError("--qubo and --maxcut exclude each other")
+    constant = None
+    if args.qubo:
+        J, constant = read_qubo(args.file)
+    else:
+        J = read_matrix(args.file, maxcut=args.maxcut)
+    budget = None
+    if args.time_limit is not None:
+        budget = max(args.time_limit - process_seconds() - OUTPUT_RESERVE, 0.01)
+    choice = SizedChoice(args, budget)
+    solver = choice
+    if args.precision is not None:
+        J = densify(J, "the matrix")  # the reducer splits the whole matrix
+        solver = ov.preprocess.PrecisionReducer(choice, precision=args.precision)
     start = time.perf_counter()
-    solutions = np.atleast_2d(np.asarray(solver.solve(J), dtype=np.int64))
+    n = J.shape[0]
+    solutions = np.asarray(solver.solve(J), dtype=np.int64).reshape(-1, n)
     seconds = time.perf_counter() - start
-    solutions = np.unique(solutions, axis=0) if len(solutions) else solutions.reshape(0, J.shape[0])
-    energies = ising_energies(J, solutions)
-    order = np.argsort(energies, kind="stable")[: args.top]
-    return {
+    solutions = solutions * np.where(solutions[:, -1:] < 0, -1, 1)  # rows end in +1 (for --qubo: x = (1 + s) / 2)
+    solutions = np.unique(solutions, axis=0) if len(solutions) else solutions
+    if args.samples is not None:
+        solutions = _fill_distinct(J, solutions, args.samples)
+    energies = np.asarray(ising_energies(J, solutions)).reshape(-1)
+    order = np.argsort(energies, kind="stable")[: _samples(args)]
+    solutions, energies = solutions[order], energies[order]
+    result = {
         "file": args.file,
         "solver": choice.chosen + (f"+precision{args.precision}" if args.precision is not None else ""),
-        "n": int(J.shape[0]),
+        "n": int(n),
         "seconds": round(seconds, 6),
-        "energies": [e.item() for e in energies[order]],
-        "solutions": solutions[order].tolist(),
+        "energies": [_number(e) for e in energies],
+        "solutions": solutions.tolist(),
     }
+    if args.maxcut:
+        cuts = maxcut_values(-J, solutions)
+        result["cuts"] = [_number(c) for c in cuts]
+        result["cut"] = result["cuts"][0] if len(cuts) else None
+        result["partition"] = ((solutions[0] + 1) // 2).tolist() if len(solutions) else []
+    if constant is not None:
+        values = (energies + constant) / 4
+        result["n"] = int(n - 1)
+        result["values"] = [_number(v) for v in values]
+        result["value"] = result["values"][0] if len(values) else None
+        result["solutions"] = ((solutions[:, :-1] + 1) // 2).tolist()
+    return result
 
 
 def _print_text(result: dict, out) -> None:
@@ -192,9 +236,19 @@ def _print_text(result: dict, out) -> None:
     if not result["energies"]:
         print("no solution", file=out)
         return
-    print(f"best energy: {result['energies'][0]:g}", file=out)
-    for e, s in zip(result["energies"], result["solutions"]):
-        print(f"{e:g}\t" + " ".join(f"{v:+d}" for v in s), file=out)
+    if "cut" in result:
+        print(f"best cut: {result['cut']:g}", file=out)
+        side = result["partition"]
+        print("partition (vertices on side 1): " + " ".join(str(k + 1) for k, v in enumerate(side) if v), file=out)
+        figures, fmt = result["cuts"], "{:+d}"
+    elif "value" in result:
+        print(f"best value: {result['value']:g}", file=out)
+        figures, fmt = result["values"], "{:d}"
+    else:
+        print(f"best energy: {result['energies'][0]:g}", file=out)
+        figures, fmt = result["energies"], "{:+d}"
+    for e, s in zip(figures, result["solutions"]):
+        print(f"{e:g}\t" + " ".join(fmt.format(v) for v in s), file=out)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -205,10 +259,10 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"orvane: error: {message}\n")
 
 
-def _non_negative(text: str) -> int:
+def _positive(text: str) -> int:
     value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
     return value
 
 
@@ -222,26 +276,35 @@ def _positive_seconds(text: str) -> float:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="orvane", description="Ising, QUBO and higher-order binary optimisation.")
     parser.add_argument("-v", "--verbose", action="store_true", help="log progress")
+    parser.add_argument("--version", action="version", version=f"orvane {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
     solve = sub.add_parser("solve", help="solve an Ising matrix from a file",
                            description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    solve.add_argument("file", help=".npy, .csv or edge-list file")
+    solve.add_argument("file", help=".npy, .csv, .npz or edge-list file")
     solve.add_argument("--solver", choices=["auto", "exact", "sa", "tabu"], default="auto",
                        help=f"auto: exact up to {EXACT_MAX_SPINS} spins (after --precision splitting), "
                             f"else simulated annealing; exact refuses more than {EXACT_LIMIT} spins")
-    solve.add_argument("--samples", type=int, default=10, help="solutions to ask the sa/tabu solver for")
+    solve.add_argument("--maxcut", action="store_true",
+                       help="read the weights as max-cut weights (J = -w) and print the cut and the partition")
+    solve.add_argument("--qubo", action="store_true",
+                       help="read a QUBO file (Beasley/biqmac bqp: minimise x^T Q x) and print its value")
+    solve.add_argument("--samples", type=_positive, default=None, metavar="K",
+                       help="print K distinct solutions, topped up with the best single flips of the best one "
+                            "when the solver finds fewer (default: up to 5 that the solver finds)")
+    solve.add_argument("--top", type=_positive, dest="samples", help=argparse.SUPPRESS)
     solve.add_argument("--workers", type=int, default=1,
                        help="worker processes for sa and tabu (-1: one per processor)")
     solve.add_argument("--time-limit", type=_positive_seconds, default=None, metavar="S",
-                       help="sa: start annealing runs until S seconds have passed; tabu: multi-start search "
-                            "for S seconds")
+                       help="finish within S seconds (start-up included): auto runs the best search for the "
+                            "budget, sa keeps starting annealing runs, tabu runs a multi-start search")
     solve.add_argument("--scheduler", default=None, metavar="ADDRESS",
                        help="run sa/tabu on the Dask cluster of this scheduler (needs orvane[distributed])")
     solve.add_argument("--max-iter", type=int, default=1000, help="tabu iterations per search")
     solve.add_argument("--seed", type=int, default=None, help="random seed (sa, tabu)")
     solve.add_argument("--precision", type=int, default=None, metavar="BITS",
                        help="solve through the precision reducer with BITS-bit coefficients")
-    solve.add_argument("--top", type=_non_negative, default=5, help="distinct solutions to print")
+    solve.add_argument("--output", default=None, metavar="FILE",
+                       help="also write the result to FILE (CSV for .csv, else JSON), atomically")
     solve.add_argument("--json", action="store_true", help="print JSON")
 
     gateway = sub.add_parser("gateway", help="serve a local cloud gateway on 127.0.0.1",
@@ -311,15 +374,22 @@ def main(argv=None) -> int:
         return 130
     except InputError as exc:
         return _fail(str(exc), 2)
+    except NothingFinished as exc:
+        return _fail(str(exc), 1)
     except MemoryError as exc:
         return _fail(f"out of memory{': ' + str(exc) if str(exc) else ''}", 1)
     except OSError as exc:
         return _fail(str(exc), 1)
     except Exception as exc:  # noqa: BLE001 - one line for the user; the trace at debug level
         logger.debug("failure", exc_info=True)
-        text = str(exc) or type(exc).__name__
+        text = one_line(exc) or type(exc).__name__
         known = (ValueError, TypeError, ArithmeticError, IndexError)
         return _fail(text if isinstance(exc, known) else f"{type(exc).__name__}: {text}", 1)
+    try:
+        if args.output is not None:
+            write_result(args.output, result)
+    except OSError as exc:
+        return _fail(f"cannot write {args.output}: {exc}", 1)
     try:
         if args.json:
             json.dump(result, sys.stdout)
