@@ -144,6 +144,9 @@ def test_whole_floats_and_weights_count_as_integers():
     form = compile_ising(model)
     assert form.scale == 8
     assert QuboModel(0.5 * x + y).to_qubo()[0].dtype == np.float64
+    # numpy integers beside floats are not read through a float
+    mixed = QuboModel(BinaryExpression({("x",): np.int64(2 ** 60 + 1), ("y",): 2.0}, 0))
+    assert mixed.to_qubo()[0].tolist() == [[2 ** 60 + 1, 0], [0, 2]]
 
 
 @pytest.mark.parametrize("build, error, match", [

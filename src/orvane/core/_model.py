@@ -329,14 +329,20 @@ def _term_values(terms: dict, keys: list) -> np.ndarray:
             return np.array(values, dtype=np.int64)
         except OverflowError:
             pass
-    elif all(issubclass(k, _REAL) for k in kinds) and int not in kinds:
-        arr = np.array(values, dtype=float)
-        bad = ~np.isfinite(arr)
-        if bad.any():
-            k = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"{what(keys[k])} is not finite: {values[k]!r}")
-        whole = _whole_int64(arr)
-        return arr if whole is None else whole
+    elif all(issubclass(k, _REAL) for k in kinds):
+        try:
+            arr = np.array(values, dtype=float)
+        except OverflowError:
+            arr = None
+        # Integers among floats are exact here only below 2^53; larger ones are read one by one.
+        if arr is not None and not (any(issubclass(k, _INTEGRAL) for k in kinds)
+                                    and arr.size and np.abs(arr).max() >= FLOAT_EXACT):
+            bad = ~np.isfinite(arr)
+            if bad.any():
+                k = int(np.flatnonzero(bad)[0])
+                raise ValueError(f"{what(keys[k])} is not finite: {values[k]!r}")
+            whole = _whole_int64(arr)
+            return arr if whole is None else whole
     # Mixed, large or unusual numbers: one by one, naming the first bad one.
     read = [_scalar(c, what(k)) for k, c in zip(keys, values)]
     if all(type(v) is int for v in read):
@@ -556,7 +562,7 @@ def qubo_matrix_dtype(h, quadratic, offset):
 
 
 _NOT_FLOAT_EXACT = ("the model's integer coefficients are too large for an exact float64 Ising matrix (its "
-                    "energies reach beyond 2^53); solve_qubo and sample_model solve it exactly, or scale the "
+                    "energies or its constant reach beyond 2^53); solve_qubo solves it exactly, or scale the "
                     "model down")
 _NOT_INT64_EXACT = ("the model's integer coefficients are too large to solve exactly: its Ising energies reach "
                     "beyond 64 bits; scale the model down")
