@@ -292,7 +292,8 @@ def _scalar(value, what):
     if isinstance(value, _INTEGRAL):
         v = int(value)
         if abs(v) > INT64_MAX:
-            raise ValueError(f"{what} is an integer of {v.bit_length()} bits; integers in a model must fit 64 bits")
+            raise ValueError(f"{what} is an integer of {v.bit_length()} bits; "
+                             "integers in a model must fit the signed 64-bit range")
         return v
     if not isinstance(value, numbers.Number) or (isinstance(value, numbers.Complex)
                                                  and not isinstance(value, numbers.Real)):
@@ -311,6 +312,8 @@ def _scalar(value, what):
 def _whole_int64(values: np.ndarray):
     """``values`` as int64 when every entry is a whole number within int64, else None."""
     if values.dtype.kind in "biu":
+        if values.dtype.kind == "u" and values.size and int(values.max()) > INT64_MAX:
+            return None
         return values.astype(np.int64)
     if values.size and not (np.abs(values).max() < 2.0 ** 63 and (np.floor(values) == values).all()):
         return None
@@ -374,7 +377,7 @@ def _checked_int64(values, what):
     big = [k for k, v in enumerate(values.tolist()) if abs(v) > INT64_MAX]
     if big:
         raise ValueError(f"{what(big[0])} an integer of {abs(values[big[0]]).bit_length()} bits; "
-                         "integer models must fit 64 bits")
+                         "integer models must fit the signed 64-bit range")
     return values.astype(np.int64)
 
 
