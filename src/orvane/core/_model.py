@@ -438,9 +438,13 @@ def compile_sparse(parts):
             continue
         index_form = expr._index_form()
         if index_form is not None:  # an expression held as arrays of ids and coefficients
-            integral = integral and index_form[2].dtype.kind == "i"
-            index.update(dict.fromkeys(index_form[0]))
-            pieces.append((w, *index_form))
+            names, li, lc, qa, qb, qc = index_form
+            whole_lc, whole_qc = _whole_int64(lc), _whole_int64(qc)
+            if whole_lc is not None and whole_qc is not None:  # whole floats read as integers, as for terms
+                lc, qc = whole_lc, whole_qc
+            integral = integral and lc.dtype.kind == "i" and qc.dtype.kind == "i"
+            index.update(dict.fromkeys(names))
+            pieces.append((w, names, li, lc, qa, qb, qc))
             continue
         terms = expr.coefficient
         keys = list(terms)
