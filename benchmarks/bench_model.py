@@ -2,86 +2,53 @@
 
     python benchmarks/bench_model.py [--quick]
 
-Three model families, each written the way a user of the library would:
+Each model is written the way its library's users write it: orvane in the
+array style (`binary_array`, `x @ Q @ x`, `x[:, t] @ D @ x[:, t + 1]`,
+`w @ x`, `x.sum(axis=...)`), PyQUBO and dimod term by term (dimod from numpy
+arrays where it has a constructor for them).
 
-- machine assignment (tasks on 5 machines, minimise the variance of the end
-  times, one-hot constraint per task), scaled by the number of tasks;
-- travelling salesman on N random cities (x[i, t]: city i at step t) with
-  one-hot constraints on every city and every step;
-- a dense random QUBO: per-term expression code, and straight from the matrix.
+- travelling salesman on N random cities (x[i, t]: city i at step t), with a
+  one-hot constraint on every city and every step;
+- quadratic knapsack: maximise x^T P x (P with 25% non-zero entries) subject
+  to w.x <= C, the inequality with a binary-encoded slack;
+- dense random QUBO (upper triangle) of about 10^5 and 10^6 terms;
+- portfolio: x^T C x - mu.x with a dense covariance C, n = 400.
 
-"build" is the user's expression code; "compile" turns it into a solver's
-input: orvane `to_ising()` (dense Ising matrix with the extra spin), PyQUBO
+"build" is the model code; "compile" turns it into a solver's input: orvane
+`to_ising(sparse=True)` (Ising matrix as CSR, with the extra spin), PyQUBO
 `compile()` + `to_qubo()`, dimod `to_ising()` of the BQM (dimod accumulates
-the BQM while building). Single runs (best of 2 below 10^5 terms); a peer is
-skipped once one of its runs took longer than the budget.
+the BQM while building). Every run is a fresh process forked after each
+library has been loaded; "peak B/term"
+is the growth of its peak resident memory over its size before building,
+divided by the number of terms of the compiled QUBO. Best of 2 runs below
+10^5 terms; a peer is skipped once one of its runs took longer than the
+budget.
 """
 from __future__ import annotations
 
-import gc
+import multiprocessing as mp
+import resource
 import sys
 import time
 
 import numpy as np
 
-from report import plot, write_markdown
+from report import write_markdown
 
 import dimod
 import pyqubo
 
-from orvane.core import QuboModel, binary_array, one_hot, quicksum
+from orvane.core import QuboModel, binary_array, less_equal, one_hot, quicksum
 
-MACHINES = 5
 PENALTY = 45.0
 BUDGET = 60.0
-
-
-def timed(fn):
-    gc.collect()
-    t = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - t
-
-
-# -- machine assignment ------------------------------------------------------------
-
-def machines_orvane(T, d):
-    x = binary_array("x", (T, MACHINES))
-    end = [m + 1 + quicksum(int(d[t]) * x[t, m] for t in range(T)) for m in range(MACHINES)]
-    mean = quicksum(end) / MACHINES
-    model = QuboModel(quicksum((e - mean) ** 2 for e in end) / MACHINES)
-    for t in range(T):
-        model.add_constraint(one_hot(x[t], PENALTY))
-    return model
-
-
-def machines_pyqubo(T, d):
-    x = pyqubo.Array.create("x", (T, MACHINES), "BINARY")
-    end = [m + 1 + sum(int(d[t]) * x[t, m] for t in range(T)) for m in range(MACHINES)]
-    mean = sum(end) / MACHINES
-    H = sum((e - mean) ** 2 for e in end) / MACHINES
-    H += PENALTY * sum(pyqubo.Constraint((sum(x[t, m] for m in range(MACHINES)) - 1) ** 2, f"c{t}")
-                       for t in range(T))
-    return H
-
-
-def machines_dimod(T, d):
-    x = [[dimod.Binary(f"x[{t}][{m}]") for m in range(MACHINES)] for t in range(T)]
-    end = [m + 1 + dimod.quicksum(int(d[t]) * x[t][m] for t in range(T)) for m in range(MACHINES)]
-    mean = dimod.quicksum(end) / MACHINES
-    bqm = dimod.quicksum((e - mean) ** 2 for e in end) / MACHINES
-    for t in range(T):
-        bqm += PENALTY * (dimod.quicksum(x[t]) - 1) ** 2
-    return bqm
 
 
 # -- travelling salesman -------------------------------------------------------------
 
 def tsp_orvane(N, D):
     x = binary_array("x", (N, N))
-    tour = quicksum(D[i, j] * x[i, t] * x[j, (t + 1) % N]
-                    for t in range(N) for i in range(N) for j in range(N) if i != j)
-    model = QuboModel(tour)
+    model = QuboModel(quicksum(x[:, t] @ D @ x[:, (t + 1) % N] for t in range(N)))
     for i in range(N):
         model.add_constraint(one_hot(x[i], PENALTY), name=f"city {i}")
         model.add_constraint(one_hot(x[:, i], PENALTY), name=f"step {i}")
@@ -107,11 +74,46 @@ def tsp_dimod(N, D):
     return bqm
 
 
-# -- dense random QUBO --------------------------------------------------------------------
+# -- quadratic knapsack ----------------------------------------------------------------
+
+def slack_weights(span):
+    out, weight = [], 1
+    while span > 0:
+        out.append(min(weight, span))
+        span -= out[-1]
+        weight *= 2
+    return out
+
+
+def knapsack_orvane(n, P, w, C):
+    x = binary_array("x", n)
+    model = QuboModel(-(x @ P @ x))
+    model.add_constraint(less_equal(w @ x, C, PENALTY, name="capacity"))
+    return model
+
+
+def knapsack_pyqubo(n, P, w, C):
+    x = pyqubo.Array.create("x", n, "BINARY")
+    rows, cols = np.nonzero(P)
+    H = -sum(P[i, j] * x[i] * x[j] for i, j in zip(rows.tolist(), cols.tolist()))
+    slack = sum(int(c) * pyqubo.Binary(f"capacity_slack[{k}]") for k, c in enumerate(slack_weights(C)))
+    H += PENALTY * pyqubo.Constraint((sum(int(w[i]) * x[i] for i in range(n)) + slack - C) ** 2, "capacity")
+    return H
+
+
+def knapsack_dimod(n, P, w, C):
+    bqm = dimod.BinaryQuadraticModel(-P, "BINARY")
+    x = [dimod.Binary(i) for i in range(n)]
+    slack = [int(c) * dimod.Binary(f"capacity_slack[{k}]") for k, c in enumerate(slack_weights(C))]
+    bqm += PENALTY * (dimod.quicksum(int(w[i]) * x[i] for i in range(n)) + dimod.quicksum(slack) - C) ** 2
+    return bqm
+
+
+# -- dense QUBO and portfolio ---------------------------------------------------------------
 
 def dense_orvane(n, Q):
     x = binary_array("x", n)
-    return QuboModel(quicksum(Q[i, j] * x[i] * x[j] for i in range(n) for j in range(i, n)))
+    return QuboModel(x @ Q @ x)
 
 
 def dense_pyqubo(n, Q):
@@ -119,89 +121,132 @@ def dense_pyqubo(n, Q):
     return sum(Q[i, j] * x[i] * x[j] for i in range(n) for j in range(i, n))
 
 
-def dense_orvane_matrix(n, Q):
-    return QuboModel.from_matrix(Q)
-
-
-def dense_dimod_matrix(n, Q):
+def dense_dimod(n, Q):
     return dimod.BinaryQuadraticModel(Q, "BINARY")
 
 
+def portfolio_orvane(n, Cov, mu):
+    x = binary_array("x", n)
+    return QuboModel(x @ Cov @ x - mu @ x)
+
+
+def portfolio_pyqubo(n, Cov, mu):
+    x = pyqubo.Array.create("x", n, "BINARY")
+    return (sum(Cov[i, j] * x[i] * x[j] for i in range(n) for j in range(n))
+            - sum(mu[i] * x[i] for i in range(n)))
+
+
+def portfolio_dimod(n, Cov, mu):
+    return dimod.BinaryQuadraticModel(-mu, Cov, 0.0, "BINARY")
+
+
 COMPILE = {
-    "orvane": lambda m: m.to_ising(),
+    "orvane": lambda m: m.to_ising(sparse=True),
     "pyqubo": lambda H: H.compile().to_qubo(),
     "dimod": lambda bqm: bqm.to_ising(),
 }
 
 
-def families(quick):
+def cases(quick):
     rng = np.random.default_rng(7)
-    tasks = (9, 28, 89) if quick else (9, 28, 89, 283)
-    for T in tasks:
-        d = rng.integers(1, 21, T)
-        yield "machines", f"T={T}", [("orvane", machines_orvane), ("pyqubo", machines_pyqubo),
-                                      ("dimod", machines_dimod)], (T, d)
-    for N in ((8, 17, 37) if quick else (8, 17, 37, 50, 79)):
+    for N in ((20, 40) if quick else (20, 40, 60)):
         pts = rng.random((N, 2))
         D = np.round(100 * np.hypot(*(pts[:, None, :] - pts[None, :, :]).transpose(2, 0, 1)), 1)
-        yield "tsp", f"N={N}", [("orvane", tsp_orvane), ("pyqubo", tsp_pyqubo), ("dimod", tsp_dimod)], (N, D)
-    for n in ((44, 140, 446) if quick else (44, 140, 446, 1413)):
-        Q = np.triu(rng.normal(size=(n, n)))
-        yield "dense", f"n={n}", [("orvane", dense_orvane), ("pyqubo", dense_pyqubo),
-                                   ("orvane from_matrix", dense_orvane_matrix),
-                                   ("dimod from_matrix", dense_dimod_matrix)], (n, Q)
+        yield "tsp", f"N={N}", (tsp_orvane, tsp_pyqubo, tsp_dimod), (N, D)
+    for n in ((200,) if quick else (200, 1000)):
+        P = np.triu(rng.integers(1, 101, (n, n)) * (rng.random((n, n)) < 0.25))
+        w = rng.integers(1, 51, n)
+        yield "knapsack", f"n={n}", (knapsack_orvane, knapsack_pyqubo, knapsack_dimod), (n, P, w, int(w.sum()) // 4)
+    for n in ((446,) if quick else (446, 1413)):
+        yield "dense", f"n={n}", (dense_orvane, dense_pyqubo, dense_dimod), (n, np.triu(rng.normal(size=(n, n))))
+    n = 400
+    A = rng.normal(size=(n, n)) / n
+    yield "portfolio", f"n={n}", (portfolio_orvane, portfolio_pyqubo, portfolio_dimod), (n, A @ A.T,
+                                                                                           rng.random(n) / 10)
 
 
-def term_count(model):
-    Q, _, _ = model.to_qubo()
-    return int(np.count_nonzero(Q))
+def _rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+def _one_run(build, peer, args, conn):
+    import gc
+
+    gc.collect()
+    before = _rss_bytes()
+    t = time.perf_counter()
+    model = build(*args)
+    t_build = time.perf_counter() - t
+    t = time.perf_counter()
+    COMPILE[peer](model)
+    t_compile = time.perf_counter() - t
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+    terms = None
+    if peer == "orvane":
+        Q, _, _ = model.to_qubo(sparse=True)
+        terms = int(Q.nnz)
+    conn.send((t_build, t_compile, max(peak, 0), terms))
+    conn.close()
+
+
+def run(build, peer, args):
+    parent, child = mp.Pipe(duplex=False)
+    proc = mp.get_context("fork").Process(target=_one_run, args=(build, peer, args, child))
+    proc.start()
+    child.close()
+    out = parent.recv()
+    proc.join()
+    return out
+
+
+def warm_up():
+    """Import what each library loads lazily once in this process, so that no
+    forked run times an import."""
+    D = np.ones((4, 4)) - np.eye(4)
+    for build in (tsp_orvane, tsp_pyqubo, tsp_dimod):
+        COMPILE[build.__name__.split("_")[1]](build(4, D))
+    w = binary_array("w", 2)
+    QuboModel(w @ np.ones((2, 2)) @ w).to_qubo(sparse=True)
 
 
 def main():
     quick = "--quick" in sys.argv
-    rows, series, slow = [], {}, set()
-    for family, size, contenders, args in families(quick):
-        times, terms = {}, None
-        for name, build in contenders:
-            if (family, name) in slow:
-                times[name] = None
+    warm_up()
+    rows, slow = [], set()
+    for family, size, builders, args in cases(quick):
+        results, terms = {}, None
+        for build in builders:
+            peer = build.__name__.split("_")[1]
+            if (family, peer) in slow:
+                results[peer] = None
                 continue
-            peer = name.split()[0]
             best = None
             for _ in range(2):
-                model, t_build = timed(lambda: build(*args))
-                _, t_compile = timed(lambda m=model: COMPILE[peer](m))
-                if best is None or t_build + t_compile < sum(best):
-                    best = (t_build, t_compile)
-                if terms is None and peer == "orvane":
-                    terms = term_count(model)
-                del model
-                if terms is None or terms >= 1e5 or sum(best) > 5:
+                t_build, t_compile, peak, n_terms = run(build, peer, args)
+                terms = terms or n_terms
+                if best is None or t_build + t_compile < best[0] + best[1]:
+                    best = (t_build, t_compile, peak)
+                if terms >= 1e5 or t_build + t_compile > 5:
                     break
-            times[name] = best
-            if sum(best) > BUDGET:
-                slow.add((family, name))
-            print(family, size, name, best, flush=True)
-        peers = [sum(t) for k, t in times.items() if t is not None and not k.startswith("orvane")]
-        ours = min(sum(t) for k, t in times.items() if t is not None and k.startswith("orvane"))
-        for name, t in times.items():
-            rows.append([family, size, terms, name, None if t is None else t[0], None if t is None else t[1],
-                         None if t is None else sum(t)])
-        rows.append([family, size, terms, "fastest peer / orvane", None, None,
-                     round(min(peers) / ours, 2) if peers else None])
-        for name, t in times.items():
-            if t is not None:
-                series.setdefault(f"{family} {name}", ([], []))
-                series[f"{family} {name}"][0].append(terms)
-                series[f"{family} {name}"][1].append(sum(t))
+            results[peer] = best
+            if best[0] + best[1] > BUDGET:
+                slow.add((family, peer))
+            print(family, size, peer, best, flush=True)
+        ours = results["orvane"]
+        for peer, r in results.items():
+            if r is None:
+                rows.append([family, size, terms, peer, None, None, None, None, None, None])
+                continue
+            ratio = None if peer == "orvane" else (round(r[0] / ours[0], 2), round(sum(r[:2]) / sum(ours[:2]), 2))
+            rows.append([family, size, terms, peer, r[0], r[1], r[0] + r[1], round(r[2] / terms),
+                         None if ratio is None else ratio[0], None if ratio is None else ratio[1]])
     write_markdown(
         "model", "Building and compiling models: seconds (lower is better)",
-        ["family", "size", "terms", "library", "build s", "compile s", "total s"], rows,
-        notes=__doc__.split("\n\n", 2)[2].strip() + " One core shared with other jobs; times are noisy by "
-              "about 20%. \"fastest peer / orvane\" above 1 means orvane is faster (the best orvane way: "
-              "expression code, or from_matrix for the dense QUBO).")
-    plot("model", "Build + compile", "terms", "seconds",
-         {k: v for k, v in series.items() if not k.startswith("dense")})
+        ["family", "size", "terms", "library", "build s", "compile s", "total s", "peak B/term",
+         "build peer / orvane", "total peer / orvane"], rows,
+        notes=__doc__.split("\n\n", 2)[2].strip() + " One run per process on a 2-core machine shared with "
+              "other jobs; times are noisy by about 20%. Ratios above 1 mean orvane is faster.")
 
 
 if __name__ == "__main__":

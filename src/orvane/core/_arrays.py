@@ -282,3 +282,26 @@ def matmul(a, b):
 
 def _transposed(m):
     return m.T.tocsc() if not isinstance(m, np.ndarray) else m.T
+
+
+# -- constraints over arrays ---------------------------------------------------------
+
+def lines_along(values, axis) -> list:
+    """The 1-D lines of an array along one ``axis`` (rows for axis 1 of a 2-D array)."""
+    values = np.asarray(values, dtype=object)
+    (axis,) = normalize_axis_tuple(axis, values.ndim)
+    return list(np.moveaxis(values, axis, -1).reshape(-1, values.shape[axis]))
+
+
+def each_element(helper, expressions, bound, penalty, name=None, named=True) -> list:
+    """``helper(e, b, penalty[, name[k]])`` for every element e of an expression
+    array and the matching element b of the broadcast ``bound``."""
+    values = np.asarray(expressions, dtype=object)
+    bounds = np.broadcast_to(np.asarray(bound, dtype=object), values.shape)
+    out = []
+    for k, (e, b) in enumerate(zip(values.flat, bounds.flat)):
+        if named:
+            out.append(helper(e, b, penalty, None if name is None else f"{name}[{k}]"))
+        else:
+            out.append(helper(e, b, penalty))
+    return out

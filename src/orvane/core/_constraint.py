@@ -25,6 +25,9 @@ import itertools
 import math
 import numbers
 
+import numpy as np
+
+from orvane.core._arrays import each_element, lines_along
 from orvane.core._errors import OrvaneError
 from orvane.core._expression import BinaryExpression, binary, get_val, quicksum
 
@@ -132,14 +135,22 @@ class PenaltyMethodConstraint(PenaltyConstraint):
 # -- helpers for the common forms ----------------------------------------------
 
 def equality(expression, value=0, penalty=1.0) -> Constraint:
-    """``expression == value`` as the squared penalty (expression - value)^2."""
+    """``expression == value`` as the squared penalty (expression - value)^2.
+    An array of expressions (``x.sum(axis=1)``, ``A @ x``) gives a list of
+    constraints, one per element, with ``value`` broadcast over them."""
+    if isinstance(expression, np.ndarray):
+        return each_element(equality, expression, value, penalty, named=False)
     _check_expression(expression)
     diff = expression - value
     return Constraint(diff * diff, penalty)
 
 
-def one_hot(variables, penalty=1.0) -> Constraint:
-    """Exactly one of ``variables`` (expressions, usually single variables) is 1."""
+def one_hot(variables, penalty=1.0, axis=None) -> Constraint:
+    """Exactly one of ``variables`` (expressions, usually single variables) is 1.
+    With ``axis``, ``variables`` is an array and the result a list: one
+    constraint per line along ``axis`` (``axis=1``: one per row of a 2-D array)."""
+    if axis is not None:
+        return [one_hot(line, penalty) for line in lines_along(variables, axis)]
     return equality(quicksum(variables), 1, penalty)
 
 
@@ -170,7 +181,10 @@ def less_equal(expression, bound, penalty=1.0, name=None) -> Constraint:
     model uses elsewhere when the model compiles its constraints.
 
     An always-true inequality gives an empty penalty; an impossible one raises
-    ``ValueError``."""
+    ``ValueError``. An array of expressions gives a list of constraints, one
+    per element (``bound`` broadcast, slack of element k named ``<name>[k]_slack[j]``)."""
+    if isinstance(expression, np.ndarray):
+        return each_element(less_equal, expression, bound, penalty, name)
     _check_expression(expression)
     if isinstance(bound, bool) or not isinstance(bound, numbers.Integral):
         raise TypeError(f"the bound of an inequality must be an integer, got {bound!r}")
@@ -201,6 +215,8 @@ def less_equal(expression, bound, penalty=1.0, name=None) -> Constraint:
 
 
 def greater_equal(expression, bound, penalty=1.0, name=None) -> Constraint:
-    """``expression >= bound``: ``less_equal(-expression, -bound)``."""
+    """``expression >= bound``: ``less_equal(-expression, -bound)``; arrays as there."""
+    if isinstance(expression, np.ndarray):
+        return each_element(greater_equal, expression, bound, penalty, name)
     _check_expression(expression)
     return less_equal(-expression, -bound, penalty, name)

@@ -35,9 +35,14 @@ def _is_number(value) -> bool:
     return isinstance(value, _NUMBER_TYPES)
 
 
+_ZERO_TYPES = (int, float, np.number, np.bool_)
+
+
 def _is_zero(value) -> bool:
-    """The one rule for zero: a number (Python or numpy, any width) equal to 0."""
-    return isinstance(value, _NUMBER_TYPES) and value == 0
+    """The one rule for zero: a Python int or float (bool included) or a numpy
+    number of any width, equal to 0. Other number types (Fraction, Decimal)
+    are kept as the caller's own exact values."""
+    return isinstance(value, _ZERO_TYPES) and value == 0
 
 
 def _plain_name(name):

@@ -9,9 +9,9 @@ many expressions use them.
 
 The arrays may hold a term more than once (sums are concatenations); they are
 merged, in order of first appearance, when the terms are read. Each term's
-coefficient is then the sum of its parts in the order the parts were added, so
-a merged index form has exactly the coefficients that the same arithmetic on
-dicts gives.
+coefficient is then the sum of its parts in the order the parts were added;
+float operands are merged before they are added or scaled, so a merged index
+form has exactly the coefficients that the same arithmetic on dicts gives.
 
 Coefficients are int64 or float64 arrays, both parts of one expression of one
 dtype. Integer forms keep the sum of their absolute coefficients below
@@ -241,6 +241,10 @@ def concat(parts: list):
     if len(parts) == 1:
         return parts[0]
     kinds = {p.lc.dtype.kind for p in parts}
+    if "f" in kinds:
+        # Each part's own terms are summed first, as adding whole dicts does:
+        # float sums depend on how they are grouped.
+        parts = [p.merge() for p in parts]
     if kinds == {"i"}:
         if sum(p.abs_sum() for p in parts) >= INT_LIMIT:
             return None
@@ -261,6 +265,8 @@ def _absmax(values):
 
 def scale(t: Terms, factor):
     """``t`` times a number (an int or float from ``scalar``), or None."""
+    if isinstance(factor, float) or t.lc.dtype.kind == "f":
+        t = t.merge()  # (a + b) * f, not a * f + b * f: the same rounding as the dict
     if isinstance(factor, int):
         if t.lc.dtype.kind == "i":
             if t.abs_sum() * abs(factor) >= INT_LIMIT:

@@ -113,10 +113,15 @@ bool py_equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
-// A plain number (int or float, bool included) equal to 0.
+// A number equal to 0, by the modelling layer's one rule for zero terms:
+// Python ints and floats (bool included) and numpy numbers of any width.
 bool plain_zero(py::handle c) {
-    if (!PyLong_Check(c.ptr()) && !PyFloat_Check(c.ptr())) return false;
-    return py_equal(c, py::int_(0));
+    if (PyLong_Check(c.ptr()) || PyFloat_Check(c.ptr())) return py_equal(c, py::int_(0));
+    static PyObject* const is_zero =  // kept for the life of the process
+        py::object(py::module_::import("orvane.core._expression").attr("_is_zero")).release().ptr();
+    py::object zero = py::reinterpret_steal<py::object>(PyObject_CallOneArg(is_zero, c.ptr()));
+    if (!zero) throw py::error_already_set();
+    return PyObject_IsTrue(zero.ptr()) == 1;
 }
 
 py::object sorted_pair(py::handle a, py::handle b) {
@@ -302,7 +307,7 @@ Expr read_expression(Session& s, py::handle expression, bool variables) {
 }
 
 // Each term as the sorted tuple of its distinct names, equal terms summed in
-// order of first appearance; a term whose coefficient is a plain 0 is dropped
+// order of first appearance; a term whose coefficient is a number equal to 0 is dropped
 // (and, met again later, starts afresh at the end).
 Expr normalise(Session& s, Expr in) {
     hobo::Terms canon;
@@ -886,7 +891,7 @@ PYBIND11_MODULE(_hoboreduce, m) {
     def_function(m, "_get_expr_tuple_sorted", "binary_expression", &expr_tuple_sorted,
                  "A new expression whose terms are the sorted tuples of their distinct names.\n\n"
                  "Equal terms are summed in order of first appearance; a term whose coefficient\n"
-                 "is a plain number (int or float) equal to 0 is dropped. The input is not changed.");
+                 "is a number equal to 0 (Python or numpy, any width) is dropped. The input is not changed.");
 
     py::object cls = make_class(m, "HoboModel", py::make_tuple(core().BinaryModel), kClassDoc);
     auto method = [&](const char* name, const char* params, auto body, const char* doc) {
