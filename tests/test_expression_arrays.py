@@ -1,5 +1,7 @@
 """Expressions held as arrays, array operations on binary arrays, and the
 expression layer's input rules (text, str subclasses, zeros, array values)."""
+import pickle
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -88,6 +90,9 @@ def test_index_form_reads_like_a_dict_and_stays_independent():
     assert get_val(e + 0, {f"v[{i}]": int(i == 0) for i in range(12)}) == 100 + 1
     assert get_val(copy, {f"v[{i}]": int(i < 2) for i in range(12)}) == 1
     assert str(-(v[0] + v[1]) * (v[1] + 2 * v[2]) * 1).startswith("-")
+    # pickles carry names, not this process's variable ids
+    restored = pickle.loads(pickle.dumps(copy))
+    assert not restored._indexed_form() and restored.coefficient == copy.coefficient and restored.offset == 1
 
 
 @pytest.mark.parametrize("factor", [2 ** 40, 2 ** 70, -(2 ** 62) - 1])

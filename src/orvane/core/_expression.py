@@ -12,6 +12,16 @@ the expression and only compilation to a matrix requires plain numbers.
 Arithmetic never changes its operands: every operator returns a new
 expression. Sum many expressions with ``quicksum`` (linear in the number of
 terms) rather than with repeated ``+``, which copies the running sum each time.
+
+Small expressions are dicts. Long sums and products of degree at most two
+(products of linear expressions with many pairs of terms, and everything that
+``binary_array``'s array operations make) are held as arrays of variable ids
+and coefficients (``_terms``) and only turned into the dict when
+``coefficient`` is read; compilation reads the arrays directly. Both forms
+give the same terms and coefficients: integers stay exact (beyond the int64
+range the dict arithmetic takes over), and float coefficients are summed in
+the same order. Symbolic coefficients, numpy float32 values and terms of three
+or more names always use the dicts.
 """
 from __future__ import annotations
 
@@ -171,6 +181,14 @@ class BinaryExpression:
         names = [_terms.NAMES[i] for i in used.tolist()]
         return names, local[:k], t.lc, local[k:k + m], local[k + m:], t.qc
 
+    # Pickles and copies carry the term dict: variable ids are this process's own.
+    def __getstate__(self):
+        return self._dict(), self.offset
+
+    def __setstate__(self, state):
+        self._terms, self.offset = state
+        self._ix = None
+
     # -- reading ------------------------------------------------------------------
 
     def get_variables(self) -> list:
@@ -316,6 +334,13 @@ class MatrixExpression(BinaryExpression):
             rows, cols, values = self._upper()
             self._ix = Terms(ids, np.diag(self._matrix).copy(), ids[rows], ids[cols], values)
         return super()._index()
+
+    def __getstate__(self):
+        return self._terms, self.offset, self._matrix, self._names
+
+    def __setstate__(self, state):
+        self._terms, self.offset, self._matrix, self._names = state
+        self._ix = None
 
     def _matrix_form(self):
         """(Q, names) while the terms have not been read, else None."""

@@ -116,7 +116,7 @@ class Terms:
     """Linear part ``(li, lc)`` and quadratic part ``(qa, qb, qc)``; pairs have
     ``qa != qb``. ``merged`` tells that no term is repeated."""
 
-    __slots__ = ("li", "lc", "qa", "qb", "qc", "merged")
+    __slots__ = ("li", "lc", "qa", "qb", "qc", "merged", "_merged_form")
 
     def __init__(self, li, lc, qa=None, qb=None, qc=None, merged=False):
         self.li, self.lc = li, lc
@@ -125,6 +125,7 @@ class Terms:
             qc = np.zeros(0, lc.dtype)
         self.qa, self.qb, self.qc = qa, qb, qc
         self.merged = merged
+        self._merged_form = None
 
     @property
     def linear(self) -> bool:
@@ -138,13 +139,14 @@ class Terms:
         first appearance. Terms that cancel stay, with coefficient 0."""
         if self.merged:
             return self
-        li, lc = _merge(self.li, self.lc)
-        size = len(NAMES)
-        lo, hi = np.minimum(self.qa, self.qb), np.maximum(self.qa, self.qb)
-        codes, qc = _merge(lo * size + hi, self.qc)
-        qa, qb = np.divmod(codes, size) if size else (codes, codes)
-        merged = Terms(li, lc, qa, qb, qc, True)
-        self.li, self.lc, self.qa, self.qb, self.qc, self.merged = li, lc, qa, qb, qc, True
+        merged = self._merged_form
+        if merged is None:
+            li, lc = _merge(self.li, self.lc)
+            size = len(NAMES)
+            lo, hi = np.minimum(self.qa, self.qb), np.maximum(self.qa, self.qb)
+            codes, qc = _merge(lo * size + hi, self.qc)
+            qa, qb = np.divmod(codes, size) if size else (codes, codes)
+            merged = self._merged_form = Terms(li, lc, qa, qb, qc, True)  # one assignment: safe to share
         return merged
 
     def __len__(self):
