@@ -79,14 +79,30 @@ def _spin_energies(matrix, spins: np.ndarray) -> np.ndarray:
     return np.asarray(ising_energies(J, S))
 
 
-def _model_energies(J, offset: float, X: np.ndarray) -> np.ndarray:
-    """Values of a model at its 0/1 rows X from its Ising form (J, offset),
-    the extra spin last. The Ising entries of an integer model are multiples
-    of 1/8, so 8J gives exact integer energies; they are returned as int64
-    when every value is an integer, as float64 otherwise."""
+def _ising_form(model, ising):
+    """The model's Ising form: ``ising`` as given (an ``IsingForm`` or a
+    ``(J, variables, offset)`` triple) or compiled now."""
+    from orvane.core._model import IsingForm, compile_ising
+
+    if ising is None:
+        return compile_ising(model)
+    if isinstance(ising, IsingForm):
+        return ising
+    J, variables, offset = ising
+    return IsingForm(J, list(variables), offset, 1)
+
+
+def _model_energies(form, X: np.ndarray) -> np.ndarray:
+    """Values of a model at its 0/1 rows X from its Ising form, the extra
+    spin last. The Ising entries of an integer model are multiples of 1/8,
+    so 8J gives exact integer energies; they are returned as int64 when every
+    value is an integer, as float64 otherwise."""
     S = np.empty((X.shape[0], X.shape[1] + 1), dtype=np.int64)
     S[:, :-1] = 2 * X.astype(np.int64) - 1
     S[:, -1] = 1
+    if form.scale != 1:  # already an exact integer form
+        return np.asarray(form.values(S))
+    J, offset = form.matrix, form.offset
     off8 = 8.0 * float(offset)
     if is_sparse(J):
         J8 = as_csr(J) * 8.0
@@ -203,9 +219,14 @@ class SampleSet:
         S = S.astype(np.int8)
         k = S.shape[0]
         E = np.asarray(energy)
-        if E.dtype.kind not in "biuf":
+        if E.dtype.kind == "O":  # exact integers beyond int64 stay Python ints
+            if not all(isinstance(e, numbers.Integral) for e in E.reshape(-1).tolist()):
+                E = E.astype(np.float64)
+        elif E.dtype.kind not in "biuf":
             raise TypeError(f"energy must be numeric, got dtype {E.dtype}")
-        E = E.astype(np.int64 if E.dtype.kind in "biu" else np.float64).reshape(-1)
+        else:
+            E = E.astype(np.int64 if E.dtype.kind in "biu" else np.float64)
+        E = E.reshape(-1)
         counts = np.ones(k, np.int64) if num_occurrences is None else np.asarray(num_occurrences, np.int64)
         feasible = np.ones(k, bool) if feasible is None else np.asarray(feasible, bool).reshape(-1)
         broken = [()] * k if broken_constraints is None else [tuple(b) for b in broken_constraints]
@@ -228,6 +249,7 @@ class SampleSet:
         self._variables = variables
         self._vartype = vartype
         self._broken = [broken[i] for i in order.tolist()]
+        self._labels = {}  # variable name -> label of a dimod model the rows came from
         self.info = {} if info is None else dict(info)
 
     # -- constructors ------------------------------------------------------------------
@@ -236,12 +258,12 @@ class SampleSet:
     def from_model(cls, model, spins, aggregate=True, info=None, ising=None):
         """Rows of ``model`` from spin rows of its Ising form (n + 1 spins, the
         extra one last; a row and its negation are the same assignment).
-        ``ising`` is the ``(J, variables, offset)`` the spins belong to; by
-        default the model's ``to_ising()``."""
+        ``ising`` is the Ising form the spins belong to (an ``IsingForm`` or
+        a ``(J, variables, offset)`` triple); by default the model is
+        compiled again."""
         model = as_qubo_model(model, "SampleSet.from_model")
-        if ising is None:
-            ising = model.to_ising()
-        J, variables, offset = ising
+        form = _ising_form(model, ising)
+        variables = form.variables
         n = len(variables)
         S = np.asarray(spins if spins is not None else np.zeros((0, n + 1)))
         if S.size == 0:
@@ -254,14 +276,15 @@ class SampleSet:
             raise OrvaneError("the spin rows hold values other than -1 and +1")
         S = S.astype(np.int64)
         X = ((1 + S[:, :-1] * S[:, -1:]) // 2).astype(np.int8)
-        return cls._from_binary(model, X, variables, (J, offset), aggregate, info)
+        return cls._from_binary(model, X, form, aggregate, info)
 
     @classmethod
     def from_assignments(cls, model, assignments, aggregate=True, info=None):
         """Rows of ``model`` from 0/1 assignments: dicts by variable name or
         rows in the order of the model's variables."""
         model = as_qubo_model(model, "SampleSet.from_assignments")
-        J, variables, offset = model.to_ising()
+        form = _ising_form(model, None)
+        variables = form.variables
         rows = list(assignments)
         if rows and all(isinstance(r, dict) for r in rows):
             try:
@@ -276,18 +299,19 @@ class SampleSet:
                                  f"got shape {X.shape}")
         if X.size and not np.isin(X, (0, 1)).all():
             raise ValueError("binary variables take 0 or 1")
-        return cls._from_binary(model, X.astype(np.int8), variables, (J, offset), aggregate, info)
+        return cls._from_binary(model, X.astype(np.int8), form, aggregate, info)
 
     @classmethod
-    def _from_binary(cls, model, X, variables, form, aggregate, info):
+    def _from_binary(cls, model, X, form, aggregate, info):
         counts = np.ones(X.shape[0], np.int64)
         if aggregate:
             X, counts, _ = _unique_rows(X, counts)
-        J, offset = form
-        energies = _model_energies(J, offset, X) if X.shape[0] else np.zeros(0)
-        broken = _broken_constraints(model, X, variables)
+        energies = _model_energies(form, X) if X.shape[0] else np.zeros(0)
+        broken = _broken_constraints(model, X, form.variables)
         feasible = np.array([not b for b in broken], dtype=bool)
-        return cls(X, variables, energies, counts, "BINARY", feasible, broken, info)
+        sampleset = cls(X, form.variables, energies, counts, "BINARY", feasible, broken, info)
+        sampleset._labels = dict(getattr(model, "labels", None) or {})
+        return sampleset
 
     @classmethod
     def from_ising(cls, ising_matrix, spins, offset=0, variables=None, aggregate=True, info=None):
@@ -409,9 +433,14 @@ class SampleSet:
     def _select(self, indices) -> "SampleSet":
         indices = np.asarray(indices, dtype=np.int64)
         r = self._record
-        return SampleSet(r.sample[indices], self._variables, r.energy[indices], r.num_occurrences[indices],
-                         self._vartype, r.feasible[indices], [self._broken[i] for i in indices.tolist()],
-                         self.info)
+        return self._like(r.sample[indices], r.energy[indices], r.num_occurrences[indices], r.feasible[indices],
+                          [self._broken[i] for i in indices.tolist()])
+
+    def _like(self, samples, energy, counts, feasible, broken, aggregate=False) -> "SampleSet":
+        new = SampleSet(samples, self._variables, energy, counts, self._vartype, feasible, broken, self.info,
+                        aggregate)
+        new._labels = self._labels
+        return new
 
     def lowest(self, rtol=1e-09, atol=1e-09) -> "SampleSet":
         """The rows whose energy equals the lowest (integer energies exactly,
@@ -419,7 +448,7 @@ class SampleSet:
         E = self._record.energy
         if not len(E):
             return self._select([])
-        if E.dtype == np.int64:
+        if E.dtype.kind in "iO":  # exact integers
             keep = E == E.min()
         else:
             low = float(E.min())
@@ -437,8 +466,7 @@ class SampleSet:
     def aggregate(self) -> "SampleSet":
         """Equal rows merged, their counts summed."""
         r = self._record
-        return SampleSet(r.sample, self._variables, r.energy, r.num_occurrences, self._vartype, r.feasible,
-                         self._broken, self.info, aggregate=True)
+        return self._like(r.sample, r.energy, r.num_occurrences, r.feasible, self._broken, aggregate=True)
 
     # -- other forms --------------------------------------------------------------------
 
@@ -465,14 +493,16 @@ class SampleSet:
 
     def to_dimod(self):
         """A ``dimod.SampleSet`` with the same rows, energies, counts and
-        labels; model rows also carry the vector ``is_feasible``."""
+        labels (variables read from a dimod model get their original labels
+        back); model rows also carry the vector ``is_feasible``."""
         import dimod
 
         vartype = dimod.BINARY if self._vartype == "BINARY" else dimod.SPIN
         r = self._record
         samples = r.sample.reshape(len(r), len(self._variables))
         vectors = {"is_feasible": np.asarray(r.feasible)} if self._vartype == "BINARY" else {}
-        return dimod.SampleSet.from_samples((samples, self._variables), vartype, energy=np.asarray(r.energy),
+        labels = [self._labels.get(v, v) for v in self._variables]
+        return dimod.SampleSet.from_samples((samples, labels), vartype, energy=np.asarray(r.energy),
                                             info=dict(self.info), num_occurrences=np.asarray(r.num_occurrences),
                                             **vectors)
 

@@ -76,6 +76,7 @@ class QuboSolver(abc.ABC):
         ``info`` holds the solver's name and the seconds the solve took."""
         import time
 
+        from orvane.core._model import compile_ising
         from orvane.core._sampleset import SampleSet, as_qubo_model
 
         model = as_qubo_model(model, "sample_model")
@@ -85,7 +86,7 @@ class QuboSolver(abc.ABC):
             results = multi(model, **kwargs) or []
             info = {"solver": type(self).__name__, "seconds": time.perf_counter() - start}
             return SampleSet.from_assignments(model, [r.solution_dict for r in results], aggregate, info)
-        ising = model.to_ising()
-        spins = self.solve(ising[0], **kwargs)
+        form = compile_ising(model)
+        spins = self.solve(form.matrix, **kwargs)
         info = {"solver": type(self).__name__, "seconds": time.perf_counter() - start}
-        return SampleSet.from_model(model, spins, aggregate, info, ising=ising)
+        return SampleSet.from_model(model, spins, aggregate, info, ising=form)

@@ -1,0 +1,51 @@
+"""Max-cut of a random weighted graph by simulated annealing, drawn: the
+energy of one annealing run as it cools, and the energies of 200 short runs
+as a histogram. Writes docs/img/annealing.png.
+
+    python examples/energy_picture.py
+"""
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")  # no display needed
+
+import numpy as np  # noqa: E402
+from matplotlib.figure import Figure  # noqa: E402
+
+import orvane as ov  # noqa: E402
+from orvane.core import QuboModel, SampleSet, binary_array, quicksum  # noqa: E402
+from orvane.plot import plot_energy_histogram, plot_energy_history  # noqa: E402
+
+NODES, EDGES, RUNS, SEED = 300, 900, 200, 7
+OUT = Path(__file__).resolve().parent.parent / "docs" / "img" / "annealing.png"
+
+rng = np.random.default_rng(SEED)
+edges = {tuple(sorted(rng.choice(NODES, 2, replace=False))): int(rng.choice([-1, 1])) for _ in range(EDGES)}
+x = binary_array("x", NODES)  # x[i] = 1: node i on the right-hand side
+cut = quicksum(w * (x[i] + x[j] - 2 * x[i] * x[j]) for (i, j), w in edges.items())  # weight between the sides
+model = QuboModel(-cut)  # largest cut = lowest energy
+
+if __name__ == "__main__":
+    # Independent short runs (one sweep per temperature, fast cooling), one
+    # seed each, so that they do not all agree; their rows make one sample set.
+    J, variables, offset = model.to_ising()
+    spins = np.vstack([
+        ov.classical.SimulatedAnnealingOptimizer(size_limit=1, rand_seed=seed, iterations_per_t=NODES,
+                                                 alpha=0.5).solve(J)
+        for seed in range(RUNS)])
+    samples = SampleSet.from_model(model, spins, ising=(J, variables, offset))
+    print(f"best cut {-samples.first.energy} of {len(edges)} edges of weight +-1; "
+          f"{len(samples)} distinct answers in {RUNS} runs")
+
+    sampler = ov.classical.SimulatedAnnealingOptimizer(size_limit=1, rand_seed=SEED).sampler(J)
+    sampler.flag_evolution_history = True
+    sampler.solve(J)
+
+    fig = Figure(figsize=(11, 4), layout="constrained")
+    left, right = fig.subplots(1, 2)
+    plot_energy_history(sampler, ax=left, offset=offset, title=f"One run on a {NODES}-node max-cut (energy = -cut)")
+    plot_energy_histogram(samples, ax=right, title=f"Energies of {RUNS} short runs")
+    OUT.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(OUT, dpi=110)
+    print(f"wrote {OUT}")
