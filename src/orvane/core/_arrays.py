@@ -236,11 +236,45 @@ def _scaled_gather(table, elements, factors):
 
 def _expr_times_expr(a: np.ndarray, b: np.ndarray):
     """out[r, k] = quicksum_i a[r, i] * b[i, k]."""
-    out = np.empty((a.shape[0], b.shape[1]), dtype=object)
+    n, cols = b.shape
+    out = np.empty((a.shape[0], cols), dtype=object)
+    ta = tb = None
+    if n:
+        ta = _table(a.flat)
+        tb = _table(b.flat) if ta is not None and ta.zero_offsets else None
+        if tb is not None and not (tb.zero_offsets and (np.diff(tb.ptr) == 1).all()):
+            tb = None
     for r in range(a.shape[0]):
-        for k in range(b.shape[1]):
-            out[r, k] = quicksum(_times(x, y) for x, y in zip(a[r], b[:, k]))
+        for k in range(cols):
+            result = None
+            if tb is not None:
+                result = _times_variables(ta, r * n + np.arange(n), tb, np.arange(n) * cols + k)
+            if result is None:
+                result = quicksum(_times(x, y) for x, y in zip(a[r], b[:, k]))
+            out[r, k] = result
     return out
+
+
+def _times_variables(ta, a_elements, tb, b_elements):
+    """quicksum_i a_i * b_i for linear a_i without offsets and b_i of one term
+    each, on arrays (None when integers could overflow or a mix would round).
+    Each product's pairs are distinct, so the running sum adds them as they come."""
+    starts = ta.ptr[a_elements]
+    lengths = ta.ptr[a_elements + 1] - starts
+    index = np.repeat(starts - (np.cumsum(lengths) - lengths), lengths) + np.arange(int(lengths.sum()))
+    ids_a, ca = ta.ids[index], ta.coefs[index]
+    ids_b, cb = np.repeat(tb.ids[b_elements], lengths), np.repeat(tb.coefs[b_elements], lengths)
+    if ca.dtype.kind == "i" and cb.dtype.kind == "i":
+        if float((np.abs(ca).astype(float) * np.abs(cb).astype(float)).sum()) >= _terms.INT_LIMIT:
+            return None
+    elif ca.dtype != cb.dtype:
+        ints = ca if ca.dtype.kind == "i" else cb
+        if ints.size and float(np.abs(ints).max()) >= _terms.FLOAT_EXACT:
+            return None
+    c = ca * cb
+    diag = ids_a == ids_b
+    off = ~diag
+    return BinaryExpression._indexed(Terms(ids_a[diag], c[diag], ids_a[off], ids_b[off], c[off]), 0)
 
 
 def _times(x, y):
