@@ -91,9 +91,11 @@ def test_state_map_and_round_trip():
     assert [(r.solution_dict, r.objective) for r in opt._results] == [({"x": 0}, 1.5), ({"x": 1}, 2.0)]
     assert all(isinstance(r, SolutionResult) and r is not b for r, b in zip(opt._results, before))
 
-    with pytest.raises(KeyError):
+    # An entry without its objective is refused by name and changes nothing.
+    kept = list(opt._results)
+    with pytest.raises(ValueError, match=r"_results\[0\] must be a map of 'solution_dict' and 'objective'"):
         opt.load_json_dict({"_results": [{"solution_dict": {}}]})
-    assert opt._results == [{"solution_dict": {}}]
+    assert opt._results == kept
 
 
 # -- the loop and its update rule ----------------------------------------------------------
@@ -102,7 +104,8 @@ def test_finished_controller_returns_stored_results_without_solving():
     inner = Scripted()
     opt = PenaltyMethodOptimizer(inner, SolverLoopController(max_repeat_step=0))
     opt._results = [SolutionResult({"x": 1}, -2.0), SolutionResult({"x": 0}, 4.0)]
-    assert opt.solve_qubo_multi_results(small_model(), size_limit=1) is opt._results
+    # At most size_limit entries are returned; the stored list stays whole.
+    assert [r.objective for r in opt.solve_qubo_multi_results(small_model(), size_limit=1)] == [-2.0]
     assert len(opt._results) == 2
     assert opt.solve_qubo(small_model()) == ({"x": 1}, -2.0)
     assert inner.calls == 0

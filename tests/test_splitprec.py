@@ -205,7 +205,6 @@ def test_signatures():
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda: sp.perform_splitprec_var(np.full((3, 3), 2.0)), ValueError),  # no gap between distinct values
     (lambda: sp.perform_splitprec_var(MAT, 8, 0), ValueError),
     (lambda: sp.perform_splitprec_item(MAT, 8, -1.0), ValueError),
     (lambda: sp.perform_splitprec_var(MAT, 1), ValueError),

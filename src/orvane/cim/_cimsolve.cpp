@@ -144,12 +144,14 @@ py::object gateway_url(const char* path) {
     return py::module_::import("urllib.parse").attr("urljoin")(self_module().attr("GATEWAY_DOMAIN_NAME"), path);
 }
 
-// requests.<method>(url, ..., timeout=...) -> response after the HTTP status check.
-py::object http(const char* method, py::object url, py::dict kwargs, const int (&t)[2]) {
-    kwargs["timeout"] = timeout(t);
-    py::object response = py::module_::import("requests").attr(method)(url, **kwargs);
-    response.attr("raise_for_status")();
-    return response;
+// requests.<method>(url, ..., timeout=...) -> response after the HTTP status check, its body read in full.
+// The whole exchange ends within the connect and read time-outs added up (orvane.cim._http); a gateway
+// endpoint that cannot be reached names the address setting.
+py::object http(const char* method, py::object url, py::dict kwargs, const int (&t)[2], bool to_gateway = true) {
+    py::object gateway = py::none();
+    if (to_gateway) gateway = self_module().attr("GATEWAY_DOMAIN_NAME");
+    return py::module_::import("orvane.cim._http")
+        .attr("request")(method, url, timeout(t), py::arg("gateway") = gateway, **kwargs);
 }
 
 py::object authorization_now() { return py::module_::import("orvane.account").attr("get_authorization")(); }
@@ -239,7 +241,8 @@ py::object ising_to_csv(py::object ising_matrix) {
         case 'u':
             return csv_text<std::uint64_t>(raw);
         default:
-            return raw.dtype().itemsize() <= 4 ? csv_text<float>(raw) : csv_text<double>(raw);
+            // Written as the float64 values the solver sees: a float32 matrix and its float64 copy are one task.
+            return csv_text<double>(raw);
     }
 }
 
@@ -313,7 +316,7 @@ py::object upload_file_to_oss(py::object self, py::object file_name, py::object 
             py::dict put_kwargs;
             put_kwargs["data"] = content;
             put_kwargs["headers"] = upload_headers;
-            http("put", url, put_kwargs, kUploadTimeout);
+            http("put", url, put_kwargs, kUploadTimeout, false);
             return oss_file_url;
         });
     } catch (py::error_already_set& e) {
@@ -427,7 +430,7 @@ py::object load_from_file(py::object /*self*/, py::object file_path) {
         std::string lower = text(file_path.attr("lower")());
         if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
             // Downloaded with time-outs: a result server that never answers must not hang the solve.
-            py::object response = http("get", file_path, py::dict(), kDownloadTimeout);
+            py::object response = http("get", file_path, py::dict(), kDownloadTimeout, false);
             source = py::module_::import("io").attr("BytesIO")(response.attr("content"));
         }
     }
@@ -570,7 +573,8 @@ PYBIND11_MODULE(_cimsolve, m) {
     def_static(cls, "_ising_to_csv", "ising_matrix", &ising_to_csv,
                "The matrix as CSV text: one line per row, values joined by ',', every line\n"
                "ending in '\\n'; integers in decimal, floats as the shortest text that reads\n"
-               "back to the same value (0.0, -0.0, 1e-05, 1e+16), NaN as an empty field.");
+               "back to the same float64 value (0.0, -0.0, 1e-05, 1e+16; float32 and float16\n"
+               "entries are widened to float64 first), NaN as an empty field.");
     def_static(cls, "_str_to_md5_hash", "data", &str_to_md5_hash,
                "MD5 of the UTF-8 bytes of text `data`, as 32 lower-case hex digits.");
     def_static(cls, "_ising_to_md5_hash", "ising_matrix", &ising_to_md5_hash,

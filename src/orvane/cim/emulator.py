@@ -25,6 +25,9 @@ ENDPOINT=KIND``). Endpoints: sign, upload, create, query, result. Kinds:
              points at a closed port; elsewhere the connection is dropped
              without an answer)
 ``hang``     no answer ever comes (the client's read time-out fires)
+``trickle``  the answer comes one byte every ``Gateway.trickle_pause``
+             seconds (2 by default): each read is quick, the whole answer
+             is not (the client's overall deadline ends it)
 ``500``, ``503``  that HTTP status
 ``nonjson``  a body that is not JSON
 ``nodata``   code "0" but no "data" field
@@ -58,7 +61,7 @@ UPLOAD_PREFIX = "/oss/"
 RESULT_PREFIX = "/results/"
 
 ENDPOINTS = ("sign", "upload", "create", "query", "result")
-GENERIC_FAULTS = ("refuse", "hang", "500", "503", "nonjson", "nodata", "auth")
+GENERIC_FAULTS = ("refuse", "hang", "trickle", "500", "503", "nonjson", "nodata", "auth")
 ENDPOINT_FAULTS = {"create": ("invalid",), "result": ("truncate",)}
 
 BEST_ROWS = 10  # rows of an optimisation result
@@ -177,7 +180,10 @@ class Gateway:
     authorization: the accepted ``Authorization`` value (None accepts any).
     delay_validate, delay_compute: seconds a task stays in "2001" and "2002".
     clock: time source for those delays (tests pass a fake one).
+    trickle_pause: seconds between the bytes of a "trickle" answer.
     """
+
+    trickle_pause = 2.0
 
     def __init__(self, port: int = 0, delay_validate: float = 0.0, delay_compute: float = 0.0,
                  authorization: str | None = None, faults: dict | None = None, clock=time.monotonic):
@@ -399,9 +405,9 @@ class _Handler(BaseHTTPRequestHandler):
         if fault == "auth":
             return self._reply(200, {"code": 401, "msg": "authorization failed"})
         status, body = getattr(gateway, endpoint)(request)
-        return self._reply(status, body)
+        return self._reply(status, body, trickle=fault == "trickle")
 
-    def _reply(self, status, body, content_type=None):
+    def _reply(self, status, body, content_type=None, trickle=False):
         if isinstance(body, str):
             data, content_type = body.encode("utf-8"), content_type or "text/csv"
         elif body is None:
@@ -410,8 +416,21 @@ class _Handler(BaseHTTPRequestHandler):
             data, content_type = json.dumps(body).encode("utf-8"), "application/json"
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        if trickle and not data:
+            data = b" " * 16  # something to trickle, also for an empty answer
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if not trickle:
+            self.wfile.write(data)
+            return
+        self.wfile.flush()
+        for i in range(len(data)):
+            if self.gateway._stopping.wait(self.gateway.trickle_pause):
+                return
+            try:
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+            except OSError:  # the client gave up
+                return
 
     do_GET = do_PUT = do_POST = _handle

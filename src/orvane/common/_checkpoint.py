@@ -12,8 +12,10 @@ file is then ``<ClassName>-<tag>.json``.
 
 Writes are atomic (see ``orvane.common._files``): a process killed at any
 moment leaves the previous checkpoint or the new one, never a torn file. A
-file that cannot be read back is an ``OrvaneError`` naming it, never a silent
-fresh start; values JSON cannot hold are refused before anything is written.
+file that cannot be read back (not valid JSON, not a map, nested absurdly
+deep, or not a regular file at all: a directory, a FIFO, a device) is an
+``OrvaneError`` naming it, never a silent fresh start or a blocked read;
+values JSON cannot hold are refused before anything is written.
 
 ``save_dir`` is also where the cloud optimizer keeps its result cache; solvers
 read it when they are built, so a later change affects only solvers built
@@ -25,7 +27,7 @@ import json
 import os
 import re
 
-from orvane.common._files import atomic_write, remove_stale_temps
+from orvane.common._files import NotRegularFileError, atomic_write, read_regular_file, remove_stale_temps
 from orvane.common._serial import json_ready
 
 _TAG = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9_.-]{0,99}")
@@ -45,6 +47,10 @@ class CheckpointManager:
         """The checkpoint file of ``obj``, or None while checkpoints are off."""
         if cls.save_dir is None:
             return None
+        folder = os.fspath(cls.save_dir)
+        if not isinstance(folder, str) or not folder:
+            raise ValueError(f"CheckpointManager.save_dir must name a directory (or be None to turn checkpoints "
+                             f"off), got {cls.save_dir!r}")
         name = type(obj).__name__
         tag = getattr(obj, "checkpoint_tag", None)
         if tag is not None:
@@ -52,7 +58,7 @@ class CheckpointManager:
                 raise ValueError("checkpoint_tag must be 1 to 100 letters, digits, '_', '-' or '.' "
                                  f"(not starting with '.'), got {tag!r}")
             name += "-" + tag
-        return os.path.join(os.fspath(cls.save_dir), name + ".json")
+        return os.path.join(folder, name + ".json")
 
     @classmethod
     def dump(cls, obj) -> None:
@@ -60,7 +66,10 @@ class CheckpointManager:
         path = cls.path(obj)
         if path is None:
             return
-        state = json_ready(obj.to_json_dict(), "", strict=True)
+        try:
+            state = json_ready(obj.to_json_dict(), "", strict=True)
+        except RecursionError as exc:
+            raise ValueError(f"the state of {type(obj).__name__} is nested too deeply to be stored as JSON") from exc
         try:
             data = json.dumps(state, allow_nan=False).encode("utf-8")
         except (TypeError, ValueError) as exc:
@@ -75,19 +84,26 @@ class CheckpointManager:
         if path is None:
             return None
         remove_stale_temps(path)
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except FileNotFoundError:
-            return None
         from orvane.core import OrvaneError
 
+        def unreadable(reason):
+            return OrvaneError(f"checkpoint file {path} cannot be read: {reason}; delete it or set "
+                               "CheckpointManager.save_dir to another directory to start afresh")
+
+        try:
+            data = read_regular_file(path)
+        except FileNotFoundError:
+            return None
+        except NotRegularFileError as exc:
+            raise unreadable(f"it is {exc.kind}, not a regular file") from exc
+        except OSError as exc:  # a directory on some systems, a link loop, no permission
+            raise unreadable(exc.strerror or str(exc)) from exc
         try:
             state = json.loads(data.decode("utf-8"), parse_constant=_refuse_constant)
         except ValueError as exc:  # includes JSON and UTF-8 decoding errors
-            raise OrvaneError(f"checkpoint file {path} cannot be read: {exc}; delete it or set "
-                              "CheckpointManager.save_dir to another directory to start afresh") from exc
+            raise unreadable(str(exc)) from exc
+        except RecursionError as exc:
+            raise unreadable("it is nested too deeply") from exc
         if not isinstance(state, dict):
-            raise OrvaneError(f"checkpoint file {path} cannot be read: it holds a {type(state).__name__}, "
-                              "not a map")
+            raise unreadable(f"it holds a {type(state).__name__}, not a map")
         return state

@@ -10,17 +10,23 @@ with the caller (a loop controller, say) stay the same objects.
 ``json_ready(value)`` is the strict form used before anything is written to a
 file: besides the conversions above it refuses NaN and infinities, maps with
 keys that are not strings and objects JSON cannot hold, naming where in the
-value the offending entry sits.
+value the offending entry sits. A value that contains itself (a list holding
+itself, an object whose attribute leads back to it) is refused in either
+form, as JSON cannot hold it.
 """
 from __future__ import annotations
 
 import math
+import threading
 
 import numpy as np
 
 
 def _where(where: str, key) -> str:
     return f"{where}[{key!r}]" if where else repr(key)
+
+
+_converting = threading.local()  # ids of the containers being converted, on this thread
 
 
 def json_ready(value, where: str = "", strict: bool = True):
@@ -33,8 +39,15 @@ def json_ready(value, where: str = "", strict: bool = True):
         value = value.item()
     if value is None or isinstance(value, (bool, str)):
         return value
-    if isinstance(value, JsonSerializableMixin):
-        return json_ready(value.to_json_dict(), where, strict)
+    if isinstance(value, (JsonSerializableMixin, dict, list, tuple)):
+        active = _converting.__dict__.setdefault("ids", set())
+        if id(value) in active:
+            raise ValueError(f"{where or 'value'} contains itself, which a JSON file cannot hold")
+        active.add(id(value))
+        try:
+            return _container(value, where, strict)
+        finally:
+            active.discard(id(value))
     if isinstance(value, int):
         return int(value)
     if isinstance(value, float):
@@ -43,6 +56,14 @@ def json_ready(value, where: str = "", strict: bool = True):
         return float(value)
     if isinstance(value, np.ndarray) and value.dtype.kind in "biuf":
         return json_ready(value.tolist(), where, strict)
+    if strict:
+        raise TypeError(f"{where or 'value'} is a {type(value).__name__}, which a JSON file cannot hold")
+    return value
+
+
+def _container(value, where, strict):
+    if isinstance(value, JsonSerializableMixin):
+        return json_ready(value.to_json_dict(), where, strict)
     if isinstance(value, dict):
         out = {}
         for key, item in value.items():
@@ -51,11 +72,7 @@ def json_ready(value, where: str = "", strict: bool = True):
                                 f"got {type(key).__name__}")
             out[key] = json_ready(item, _where(where, key), strict)
         return out
-    if isinstance(value, (list, tuple)):
-        return [json_ready(item, f"{where}[{i}]", strict) for i, item in enumerate(value)]
-    if strict:
-        raise TypeError(f"{where or 'value'} is a {type(value).__name__}, which a JSON file cannot hold")
-    return value
+    return [json_ready(item, f"{where}[{i}]", strict) for i, item in enumerate(value)]
 
 
 class JsonSerializableMixin:

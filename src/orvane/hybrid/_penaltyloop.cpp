@@ -57,17 +57,46 @@ Example::
 
 py::object solution_result_class() { return py::module_::import(kModule).attr("SolutionResult"); }
 
+std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
+// repr(obj), cut short for messages about values read from files.
+std::string short_repr(py::handle obj) {
+    std::string text = repr_text(obj);
+    return text.size() > 100 ? text.substr(0, 97) + "..." : text;
+}
+
 // What the inner optimizer's solve_qubo returned, unpacked as a pair.
 std::pair<py::object, py::object> unpack_answer(py::object answer) {
-    py::tuple pair = py::module_::import("builtins").attr("tuple")(answer);
+    py::tuple pair;
+    try {
+        pair = py::module_::import("builtins").attr("tuple")(answer);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        raise_chained(
+            e, PyExc_TypeError,
+            "the inner optimizer's solve_qubo must return a pair (solution, value), got " + short_repr(answer));
+    }
     if (pair.size() != 2)
         throw py::value_error("the inner optimizer's solve_qubo must return a pair (solution, value), got " +
                               std::to_string(pair.size()) + " values");
-    py::object value = pair[1];
+    py::object solution = pair[0], value = pair[1];
     if (!value.is_none() && !std::isfinite(read_float(value, "the inner optimizer's QUBO value")))
         throw py::value_error("the inner optimizer returned the QUBO value " + repr_text(value) +
                               "; only finite values can be compared and stored");
-    return {pair[0], value};
+    if (!value.is_none() && !py::isinstance<py::dict>(solution))
+        throw py::type_error("the inner optimizer returned the QUBO value " + repr_text(value) + " with the solution " +
+                             short_repr(solution) + "; a solution must be a dict from variable name to value");
+    return {solution, value};
+}
+
+// The model to solve: a QuboModel (or anything with its constraint interface);
+// a bare BinaryExpression becomes a model without constraints.
+py::object as_model(py::object qubo_model) {
+    py::module_ core = py::module_::import("orvane.core");
+    if (py::isinstance(qubo_model, core.attr("BinaryExpression"))) return core.attr("QuboModel")(qubo_model);
+    if (py::hasattr(qubo_model, "set_constraint_handler")) return qubo_model;
+    std::string hint = type_name(qubo_model) == "BinaryQuadraticModel" ? "; convert it with QuboModel.from_dimod" : "";
+    throw py::type_error("solve_qubo: expected a QuboModel, got " + type_name(qubo_model) + hint);
 }
 
 // Mark the model for a rebuild and move one constraint's weight.
@@ -144,15 +173,84 @@ py::object optimizer_to_json(py::object mixin, py::object self, py::object /*exc
     return out;
 }
 
-void optimizer_load(py::object mixin, py::object self, py::object json_dict) {
-    if (json_dict.is_none()) return;
-    mixin.attr("load_json_dict")(self, json_dict);
-    if (!truthy(json_dict.attr("__contains__")("_results"))) return;
+// The entries a checkpoint map may hold; checkpoint_tag is written when set
+// (it named the file) and is not loaded.
+constexpr const char* kStateKeys[] = {"_controller", "_results", "_pre_penalty_dict", "_pre_constr_val_dict",
+                                      "checkpoint_tag"};
+
+// The stored solutions of a checkpoint map as new SolutionResult objects,
+// each entry checked: a map of exactly solution_dict (names to numbers) and a
+// finite objective.
+py::list checked_results(py::handle value) {
+    if (!py::isinstance<py::list>(value)) throw py::type_error("_results must be a list, got " + short_repr(value));
     py::object result_cls = solution_result_class();
     py::list rebuilt;
-    for (py::handle entry : py::list(self.attr("_results")))
-        rebuilt.append(result_cls(entry["solution_dict"], entry["objective"]));
-    self.attr("_results") = rebuilt;
+    std::size_t i = 0;
+    for (py::handle entry : value) {
+        const std::string where = "_results[" + std::to_string(i++) + "]";
+        if (!py::isinstance<py::dict>(entry) || py::len(entry) != 2 || !entry.contains("solution_dict") ||
+            !entry.contains("objective"))
+            throw py::value_error(where + " must be a map of 'solution_dict' and 'objective', got " +
+                                  short_repr(entry));
+        py::object solution = entry["solution_dict"], objective = entry["objective"];
+        if (!py::isinstance<py::dict>(solution))
+            throw py::type_error(where + "['solution_dict'] must be a map, got " + short_repr(solution));
+        for (auto item : py::reinterpret_borrow<py::dict>(solution)) {
+            if (!py::isinstance<py::str>(item.first))
+                throw py::type_error(where +
+                                     "['solution_dict'] must map variable names (text) to values, got the key " +
+                                     short_repr(item.first));
+            read_float(item.second, where + "['solution_dict'][" + repr_text(item.first) + "]");
+        }
+        if (PyBool_Check(objective.ptr()))
+            throw py::type_error(where + "['objective'] must be a real number, got " + repr_text(objective));
+        double v = 0;
+        try {
+            v = read_float(objective, where + "['objective']");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            raise_chained(e, PyExc_ValueError,
+                          where + "['objective'] is too large for a float: " + short_repr(objective));
+        }
+        if (!std::isfinite(v))
+            throw py::value_error(where + "['objective'] must be finite, got " + repr_text(objective));
+        rebuilt.append(result_cls(solution, objective));
+    }
+    return rebuilt;
+}
+
+// Restore from a checkpoint map. Every entry is checked before anything
+// changes; the controller's progress is loaded by the controller itself.
+void optimizer_load(py::object /*mixin*/, py::object self, py::object json_dict) {
+    if (json_dict.is_none()) return;
+    if (!py::isinstance<py::dict>(json_dict))
+        throw py::type_error("load_json_dict needs a dict, got " + type_name(json_dict));
+    py::dict state = json_dict;
+    for (auto item : state) {
+        bool known = false;
+        for (const char* key : kStateKeys)
+            known = known || (py::isinstance<py::str>(item.first) && item.first.equal(py::str(key)));
+        if (!known)
+            throw py::value_error(short_repr(item.first) +
+                                  " is not an entry of a PenaltyMethodOptimizer checkpoint (_controller, _results, "
+                                  "_pre_penalty_dict, _pre_constr_val_dict)");
+    }
+    if (state.contains("checkpoint_tag") && !py::isinstance<py::str>(state["checkpoint_tag"]))
+        throw py::type_error("checkpoint_tag must be text, got " + short_repr(state["checkpoint_tag"]));
+    for (const char* key : {"_pre_penalty_dict", "_pre_constr_val_dict", "_controller"})
+        if (state.contains(key) && !py::isinstance<py::dict>(state[key]))
+            throw py::type_error(std::string(key) + " must be a map, got " + short_repr(state[key]));
+    py::object results = state.contains("_results") ? py::object(checked_results(state["_results"])) : py::object();
+    if (state.contains("_controller")) {
+        py::object controller = self.attr("_controller");
+        if (!py::hasattr(controller, "load_json_dict"))
+            throw py::type_error("the controller (" + type_name(controller) +
+                                 ") has no load_json_dict to restore the checkpoint's _controller entry");
+        controller.attr("load_json_dict")(state["_controller"]);
+    }
+    for (const char* key : {"_pre_penalty_dict", "_pre_constr_val_dict"})
+        if (state.contains(key)) py::setattr(self, key, state[key]);
+    if (results) self.attr("_results") = results;
 }
 
 void save_obj(py::object self) { py::module_::import("orvane.common").attr("CheckpointManager").attr("dump")(self); }
@@ -166,10 +264,29 @@ void keep_result(py::object self, py::object sol_dict, py::object objective, std
     self.attr("_results") = sorted[py::slice(0, size_limit, 1)];
 }
 
+// Resume from the checkpoint file, if there is one; a file whose content is not
+// a checkpoint of this optimizer is an OrvaneError naming it.
+void resume(py::object self) {
+    py::object manager = py::module_::import("orvane.common").attr("CheckpointManager");
+    py::object state = manager.attr("load")(self);
+    try {
+        self.attr("load_json_dict")(state);
+    } catch (py::error_already_set& e) {
+        if (state.is_none() || !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+                                 e.matches(PyExc_LookupError) || e.matches(PyExc_AttributeError)))
+            throw;
+        py::object error = py::module_::import("orvane.core").attr("OrvaneError");
+        raise_chained(e, error.ptr(),
+                      "checkpoint file " + std::string(py::str(manager.attr("path")(self))) +
+                          " cannot be used: " + std::string(py::str(e.value())) +
+                          "; delete it or set CheckpointManager.save_dir to another directory to start afresh");
+    }
+}
+
 py::object solve_multi(py::object self, py::object qubo_model, py::object size_limit_arg) {
     const std::int64_t size_limit = read_int(size_limit_arg, "size_limit", 0);
-    py::object manager = py::module_::import("orvane.common").attr("CheckpointManager");
-    self.attr("load_json_dict")(manager.attr("load")(self));
+    qubo_model = as_model(qubo_model);
+    resume(self);
 
     qubo_model.attr("set_constraint_handler")(py::module_::import("orvane.core").attr("PenaltyMethodConstraint"));
     qubo_model.attr("compile_constraints")();
@@ -191,7 +308,10 @@ py::object solve_multi(py::object self, py::object qubo_model, py::object size_l
         if (hard_fails.cast<std::int64_t>() == 0) keep_result(self, sol_dict, objective, size_limit);
         self.attr("_save_obj")();
     }
-    return self.attr("_results");
+    // At most size_limit entries, also when earlier calls or a checkpoint kept more.
+    py::object results = self.attr("_results");
+    if (static_cast<std::int64_t>(py::len(results)) > size_limit) return results[py::slice(0, size_limit, 1)];
+    return results;
 }
 
 py::tuple solve_best(py::object self, py::object qubo_model) {
@@ -237,13 +357,15 @@ PYBIND11_MODULE(_penaltyloop, m) {
     def_method(
         cls, "load_json_dict", "self, json_dict",
         [mixin](py::object self, py::object json_dict) { optimizer_load(mixin, self, json_dict); },
-        "Restore the state from a checkpoint map; None changes nothing. The stored\n"
-        "solutions become SolutionResult objects again.");
+        "Restore the state from a checkpoint map; None changes nothing. Only the\n"
+        "checkpoint's own entries are read, each checked first (TypeError/ValueError\n"
+        "naming it, and nothing changes); the stored solutions become SolutionResult\n"
+        "objects again and the controller loads its own progress.");
     def_method(cls, "_save_obj", "self", &save_obj, "Write the checkpoint (CheckpointManager.dump).");
     def_method(cls, "solve_qubo_multi_results", "self, qubo_model, size_limit=10", &solve_multi,
                "Run the loop on qubo_model and return the kept feasible solutions\n"
-               "(SolutionResult, lowest objective first, at most size_limit of those kept in\n"
-               "this call), or None when the inner optimizer found no solution.");
+               "(SolutionResult, lowest objective first, at most size_limit of them), or None\n"
+               "when the inner optimizer found no solution.");
     def_method(cls, "solve_qubo", "self, qubo_model", &solve_best,
                "(solution_dict, objective) of the best feasible solution, or (None, None).");
     finish_class(cls);

@@ -14,8 +14,9 @@ using namespace orvane::bind;
 namespace {
 
 constexpr const char* kModule = "orvane.preprocess._bound";
-constexpr std::int64_t kSampleSteps = 10;     // vectors per sub-problem: kSampleSteps + 1
-constexpr std::int64_t kDrawChunk = 1 << 20;  // spins drawn per numpy call in long samplings
+constexpr std::int64_t kSampleSteps = 10;                        // vectors per sub-problem: kSampleSteps + 1
+constexpr std::int64_t kDrawChunk = 1 << 20;                     // spins drawn per numpy call in long samplings
+constexpr std::int64_t kMaxSampleSteps = std::int64_t{1} << 24;  // random vectors of one sampling bound
 
 using Draws = py::array_t<std::int64_t, py::array::c_style>;
 
@@ -98,11 +99,16 @@ constexpr const char* kSampleDoc =
     R"(Upper bound of the minimum energy: the lowest energy of steps + 1 random spin vectors.
 
 Each vector is n draws from {0, 1} of numpy's process-wide generator, mapped to
-2x - 1; steps <= 0 evaluates one vector. The result has the matrix's type.)";
+2x - 1; steps <= 0 evaluates one vector, and steps may be at most 2^24. The
+result has the matrix's type.)";
 
 py::object upper_bound_by_sampling(py::object ising_matrix, py::object steps) {
     IsingMatrix m = as_ising_matrix(ising_matrix);
-    const std::int64_t total = std::max<std::int64_t>(read_int(steps, "steps", INT64_MIN, INT64_MAX - 1), 0) + 1;
+    const std::int64_t count = read_int(steps, "steps");
+    if (count > kMaxSampleSteps)
+        throw py::value_error("steps must be at most " + std::to_string(kMaxSampleSteps) +
+                              " random vectors per call, got " + std::to_string(count));
+    const std::int64_t total = std::max<std::int64_t>(count, 0) + 1;
     const std::int64_t chunk = std::max<std::int64_t>(1, kDrawChunk / m.n);
     py::array_t<std::int64_t, py::array::c_style> ints;
     if (m.integer_dtype) ints = as_array<std::int64_t>(ising_matrix, "ising_matrix");
@@ -121,6 +127,7 @@ py::object upper_bound_by_sampling(py::object ising_matrix, py::object steps) {
             if (done == 0 || e < best) best = e;
         }
         done += rows;
+        if (done < total && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     return m.integer_dtype ? as_int64(best_int) : as_float64(best);
 }

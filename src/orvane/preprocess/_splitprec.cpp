@@ -88,10 +88,10 @@ double default_increment(const Matrix& M, std::int64_t n) {
         gap = orvane::smallest_gap(M.data(), n);
     }
     if (gap < 0) {
-        // A single distinct value: no gap to take the minimum of; let numpy
-        // report the empty reduction as it would for the plain computation.
-        py::object np = numpy();
-        np.attr("diff")(np.attr("unique")(M)).attr("min")();
+        // A single distinct value (an all-zero matrix, say) has no gap: every
+        // entry is one unit of its own magnitude, or of 1 when it is zero.
+        const double value = n > 0 ? std::fabs(M.data()[0]) : 0.0;
+        return value > 0 ? value : 1.0;
     }
     if (!std::isfinite(gap))
         throw py::value_error("the smallest gap between distinct entries is not finite; give min_increment");
@@ -191,7 +191,8 @@ its total; with round_to_increment the one compensating piece per block is
 rounded too (halves to even).
 
 min_increment defaults to the smallest difference between distinct entries
-of the symmetric matrix (the diagonal included), penalty to
+of the symmetric matrix (the diagonal included; the magnitude of the one value
+when all entries are equal, 1 for an all-zero matrix), penalty to
 min_increment * (2^(param_bit-1) - 1).
 
 Returns (split matrix, last_var_idx): the N x N float64 matrix with a zero
