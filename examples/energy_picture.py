@@ -1,6 +1,6 @@
 """Max-cut of a random weighted graph by simulated annealing, drawn: the
-energy of one annealing run as it cools, and the energies of 200 short runs
-as a histogram. Writes docs/img/annealing.png.
+energy of a few annealing runs as they cool, and the energies of 200 short
+runs as a histogram. Writes docs/img/annealing.png.
 
     python examples/energy_picture.py
 """
@@ -14,7 +14,7 @@ import numpy as np  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 
 import orvane as ov  # noqa: E402
-from orvane.core import QuboModel, SampleSet, binary_array, quicksum  # noqa: E402
+from orvane.core import QuboModel, binary_array, quicksum  # noqa: E402
 from orvane.plot import plot_energy_histogram, plot_energy_history  # noqa: E402
 
 NODES, EDGES, RUNS, SEED = 300, 900, 200, 7
@@ -22,30 +22,25 @@ OUT = Path(__file__).resolve().parent.parent / "docs" / "img" / "annealing.png"
 
 rng = np.random.default_rng(SEED)
 edges = {tuple(sorted(rng.choice(NODES, 2, replace=False))): int(rng.choice([-1, 1])) for _ in range(EDGES)}
+edges = dict(sorted(edges.items()))
 x = binary_array("x", NODES)  # x[i] = 1: node i on the right-hand side
 cut = quicksum(w * (x[i] + x[j] - 2 * x[i] * x[j]) for (i, j), w in edges.items())  # weight between the sides
 model = QuboModel(-cut)  # largest cut = lowest energy
 
 if __name__ == "__main__":
-    # Independent short runs (one sweep per temperature, fast cooling), one
-    # seed each, so that they do not all agree; their rows make one sample set.
-    J, variables, offset = model.to_ising()
-    spins = np.vstack([
-        ov.classical.SimulatedAnnealingOptimizer(size_limit=1, rand_seed=seed, iterations_per_t=NODES,
-                                                 alpha=0.5).solve(J)
-        for seed in range(RUNS)])
-    samples = SampleSet.from_model(model, spins, ising=(J, variables, offset))
+    # 200 independent short runs (30 sweeps each), so that they do not all agree
+    solver = ov.classical.SimulatedAnnealingOptimizer(size_limit=RUNS, rand_seed=SEED, num_sweeps=30, history=True)
+    samples = solver.sample_model(model)
     print(f"best cut {-samples.first.energy} of {len(edges)} edges of weight +-1; "
           f"{len(samples)} distinct answers in {RUNS} runs")
-
-    sampler = ov.classical.SimulatedAnnealingOptimizer(size_limit=1, rand_seed=SEED).sampler(J)
-    sampler.flag_evolution_history = True
-    sampler.solve(J)
+    print(samples.truncate(3))
 
     fig = Figure(figsize=(11, 4), layout="constrained")
     left, right = fig.subplots(1, 2)
-    plot_energy_history(sampler, ax=left, offset=offset, title=f"One run on a {NODES}-node max-cut (energy = -cut)")
-    plot_energy_histogram(samples, ax=right, title=f"Energies of {RUNS} short runs")
+    offset = model.to_ising()[2]  # the history holds Ising energies; add the model's constant
+    plot_energy_history(solver, ax=left, offset=offset, max_runs=5,
+                        title=f"Five runs on a {NODES}-node max-cut (energy = -cut)")
+    plot_energy_histogram(samples, ax=right, title=f"Energies of {RUNS} runs")
     OUT.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(OUT, dpi=110)
     print(f"wrote {OUT}")

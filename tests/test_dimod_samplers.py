@@ -99,3 +99,17 @@ def test_ising_form_dense_and_sparse_agree_with_the_model(vartype):
     expected = bqm.energies((rows, labels))
     S = np.hstack([spins, np.ones((20, 1), int)])
     assert np.allclose(-np.einsum("ki,ij,kj->k", S, dense, S) + offset, expected)
+
+
+@pytest.mark.parametrize("sampler", [SimulatedAnnealingSampler, TabuSampler])
+def test_large_sparse_models_go_through_a_sparse_matrix(sampler):
+    n = 3000  # a dense Ising matrix would take 72 MB; the ring below has 2 n entries
+    bqm = dimod.BinaryQuadraticModel({v: (-1) ** v for v in range(0, n, 7)},
+                                     {(v, (v + 1) % n): 1.0 for v in range(n)}, 0.0, "SPIN")
+    J, _, _ = bqm_to_ising(bqm)
+    assert type(J).__name__ == "csr_array" and J.nnz == 2 * n + 2 * len(range(0, n, 7))
+    parameters = {"num_reads": 2, "seed": 1}
+    parameters.update({"num_sweeps": 20} if sampler is SimulatedAnnealingSampler else {"max_iter": 2000})
+    result = sampler().sample(bqm, **parameters)
+    dimod.testing.assert_sampleset_energies(result, bqm)
+    assert len(result) >= 1 and result.first.energy < 0

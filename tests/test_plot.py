@@ -6,6 +6,7 @@ matplotlib.use("Agg")
 
 from matplotlib.figure import Figure  # noqa: E402
 
+import orvane as ov  # noqa: E402
 from orvane.core import QuboModel, SampleSet, binary_array, one_hot, quicksum  # noqa: E402
 from orvane.plot import plot_energy_histogram, plot_energy_history  # noqa: E402
 from orvane.sampler._annealer import SimulatedAnnealingSampler  # noqa: E402
@@ -23,6 +24,14 @@ def test_energy_history_of_a_sampler_and_of_per_run_tables(tmp_path):
     assert min(line.get_ydata()) == min(sampler.ha_history.values())
     fig.savefig(tmp_path / "history.png")
     assert (tmp_path / "history.png").stat().st_size > 0
+
+    optimizer = ov.classical.SimulatedAnnealingOptimizer(size_limit=7, num_sweeps=12, rand_seed=2, history=True)
+    optimizer.solve(J)
+    fig = plot_energy_history(optimizer, max_runs=3, offset=100)
+    ax = fig.axes[0]
+    assert len(ax.lines) == 3 and len(ax.lines[0].get_xdata()) == 12
+    run0 = optimizer.energy_history[optimizer.energy_history["run"] == 0]
+    assert list(ax.lines[0].get_ydata()) == list(run0["energy"] + 100)
 
     table = {"run": [0, 0, 0, 1, 1], "step": [0, 1, 2, 0, 1], "energy": [5, 3, 1, 4, 2],
              "temperature": [8.0, 4.0, 2.0, 8.0, 4.0]}

@@ -181,8 +181,8 @@ def test_sample_model_of_the_penalty_loop_gives_its_feasible_results():
 def test_solve_qubo_points_dimod_models_at_the_converter():
     dimod = pytest.importorskip("dimod")
     bqm = dimod.BinaryQuadraticModel({"a": 1}, {}, 0, "BINARY")
-    with pytest.raises(TypeError, match="got BinaryQuadraticModel; convert a dimod model first with "
-                                        "QuboModel.from_dimod"):
+    with pytest.raises(TypeError, match=r"got BinaryQuadraticModel; convert a dimod model first with "
+                                        r"orvane\.core\.from_dimod\(bqm\)$"):
         ov.classical.BruteForceOptimizer().solve_qubo(bqm)
     with pytest.raises(TypeError, match="sample_model: expected a QuboModel, got list$"):
         ov.classical.BruteForceOptimizer().sample_model([1])

@@ -154,13 +154,15 @@ class ExactSolver(_OrvaneSampler):
 
 class SimulatedAnnealingSampler(_OrvaneSampler):
     """Simulated annealing (orvane's ``SimulatedAnnealingOptimizer``, with
-    its automatic temperatures): ``num_reads`` runs, one sample each,
-    lowest energy first. ``seed`` makes runs repeatable; ``time_limit``
-    (seconds) ends the runs early with the best samples so far."""
+    its automatic temperatures): ``num_reads`` independent runs of
+    ``num_sweeps`` sweeps, one sample each, lowest energy first. ``seed``
+    makes runs repeatable; ``time_limit`` (seconds) ends the runs early with
+    the best samples so far (fewer rows when runs were left out)."""
 
     _properties = {"description": "single-spin-flip simulated annealing"}
-    _parameters = {"num_reads": [], "seed": [], "initial_temperature": [], "cutoff_temperature": [],
-                   "alpha": [], "iterations_per_t": [], "time_limit": [], "process_num": []}
+    _parameters = {"num_reads": [], "seed": [], "num_sweeps": [], "initial_temperature": [],
+                   "cutoff_temperature": [], "alpha": [], "iterations_per_t": [], "time_limit": [],
+                   "process_num": []}
     _sparse_ok = True
 
     def _optimizer(self, J, parameters):
@@ -168,8 +170,8 @@ class SimulatedAnnealingSampler(_OrvaneSampler):
 
         kwargs = {"size_limit": _positive(parameters.get("num_reads", 10), "num_reads"),
                   "rand_seed": parameters.get("seed")}
-        for name in ("initial_temperature", "cutoff_temperature", "alpha", "iterations_per_t", "time_limit",
-                     "process_num"):
+        for name in ("num_sweeps", "initial_temperature", "cutoff_temperature", "alpha", "iterations_per_t",
+                     "time_limit", "process_num"):
             if parameters.get(name) is not None:
                 kwargs[name] = parameters[name]
         return SimulatedAnnealingOptimizer(**kwargs)

@@ -37,7 +37,9 @@ def _column(table, name):
 
 def _history_runs(history):
     """[(run label, x, energy, temperature or None)], and the x axis label."""
-    if hasattr(history, "ha_history") and not isinstance(history, dict):
+    if getattr(history, "energy_history", None) is not None:  # an optimizer run with history=True
+        history = history.energy_history
+    elif hasattr(history, "ha_history") and not isinstance(history, dict):
         history = history.ha_history
     if isinstance(history, dict) and not any(isinstance(k, str) for k in history):
         # seconds since the run started -> energy after an accepted flip
@@ -49,8 +51,9 @@ def _history_runs(history):
         return [(None, seconds[order], energy[order], None)], "seconds since the run started"
     columns = [_column(history, name) for name in HISTORY_COLUMNS]
     if any(c is None for c in columns):
-        raise TypeError("history must be a sampler with ha_history, a dict of seconds to energies, or a table "
-                        "with the columns run, step and energy (temperature optional)")
+        raise TypeError("history must be an optimizer with energy_history, a sampler with ha_history, a dict of "
+                        "seconds to energies, or a table with the columns run, step and energy (temperature "
+                        "optional)")
     run, step, energy = columns
     temperature = _column(history, "temperature")
     runs = []
@@ -66,12 +69,14 @@ def plot_energy_history(history, ax=None, title="Energy during annealing", max_r
                         figsize=(7, 4)):
     """Energy against time of annealing runs.
 
-    ``history`` is a ``SimulatedAnnealingSampler`` run with
-    ``flag_evolution_history=True`` (its ``ha_history``), that dict itself
-    (seconds since the run started -> energy), or a table with the columns
-    ``run``, ``step``, ``energy`` and optionally ``temperature`` (a numpy
-    structured array, a pandas DataFrame or a dict of arrays): one line per
-    run (at most ``max_runs``), the temperature on a second axis.
+    ``history`` is a ``SimulatedAnnealingOptimizer`` run with
+    ``history=True`` (its ``energy_history``), or such a table itself: the
+    columns ``run``, ``step``, ``energy`` and optionally ``temperature`` (a
+    numpy structured array, a pandas DataFrame or a dict of arrays), one line
+    per run (at most ``max_runs``), the temperature on a second axis; or a
+    ``SimulatedAnnealingSampler`` run with ``flag_evolution_history=True``
+    (its ``ha_history``) or that dict (seconds since the run started ->
+    energy), one line.
     ``offset`` is added to every energy (a model's constant, to show its
     values rather than Ising energies).
     """
@@ -117,8 +122,11 @@ def plot_energy_histogram(sampleset, ax=None, bins=None, title="Energies of the 
         feasible = np.ones(energy.size, bool)
     fig, ax = _axes(ax, figsize)
     if bins is None:
-        distinct = np.unique(energy).size
-        bins = max(1, min(50, distinct))
+        low, high = (float(energy.min()), float(energy.max())) if energy.size else (0.0, 0.0)
+        if np.array_equal(energy, np.round(energy)) and high - low <= 60:
+            bins = np.arange(low - 0.5, high + 1.5)  # one bar per integer energy
+        else:
+            bins = max(1, min(50, np.unique(energy).size))
     if feasible.all():
         ax.hist(energy, bins=bins, weights=counts, color="tab:blue")
     else:

@@ -52,7 +52,7 @@ def as_qubo_model(model, what: str):
     kind = type(model).__name__
     message = f"{what}: expected a QuboModel, got {kind}"
     if type(model).__module__.startswith("dimod"):
-        message += "; convert a dimod model first with QuboModel.from_dimod(bqm)"
+        message += "; convert a dimod model first with orvane.core.from_dimod(bqm)"
     raise TypeError(message)
 
 
