@@ -186,3 +186,19 @@ def test_solve_qubo_points_dimod_models_at_the_converter():
         ov.classical.BruteForceOptimizer().solve_qubo(bqm)
     with pytest.raises(TypeError, match="sample_model: expected a QuboModel, got list$"):
         ov.classical.BruteForceOptimizer().sample_model([1])
+
+
+def test_distributed_results_convert_to_sample_sets():
+    from orvane import distributed
+
+    model = assignment_model()
+    J, _, _ = model.to_ising()
+    result = distributed.tabu(J, 3, max_iter=60, seed=2, size_limit=6)
+    named = result.to_sampleset(model)
+    assert named.variables == compile_ising(model).variables and named.info["seed"] == 2
+    assert named.num_occurrences.sum() == len(result.solutions)
+    for row in named.data():
+        assert row.energy == get_val(model.qubo_expr_made, row.sample)
+    spins = result.to_sampleset(aggregate=False)
+    assert spins.vartype == "SPIN" and len(spins) == len(result.solutions)
+    assert spins.energies.tolist() == list(result.energies)

@@ -45,6 +45,21 @@ class Result:
     def best_energy(self) -> float | None:
         return float(self.energies[0]) if len(self.energies) else None
 
+    def to_sampleset(self, model=None, aggregate=True):
+        """The rows as an ``orvane.core.SampleSet``: 0/1 values by name with
+        the model's values when ``model`` is the ``QuboModel`` whose Ising
+        matrix was solved; otherwise the spins with ``energies``. Equal rows
+        are merged unless ``aggregate`` is false; ``info`` holds ``seed``,
+        ``tasks`` and ``seconds``."""
+        from orvane.core._sampleset import SampleSet
+
+        info = {"seed": self.seed, "tasks": self.tasks, "seconds": self.seconds}
+        if model is not None:
+            return SampleSet.from_model(model, self.solutions, aggregate, info)
+        solutions = np.asarray(self.solutions)
+        n = solutions.shape[1] if solutions.ndim == 2 else 0
+        return SampleSet(solutions, range(n), self.energies, vartype="SPIN", info=info, aggregate=aggregate)
+
 
 def _prepare(ising_matrix):
     """The matrix the workers get: a float64 C-contiguous array, or for
