@@ -160,13 +160,15 @@ def test_constructor_table_and_contract():
     opt = Tabu(10)
     assert isinstance(opt, IsingSolver) and isinstance(opt, QuboSolver)
     expected = dict(max_iter=10, recency_size=None, kmax=3, span_control_p1=3, span_control_p2=7, size_limit=1,
-                    matrix=None, nodiag_mat=None, size=None, x_conf=None, best_solution=None, best_hamilton=None,
-                    solution_pool=None, penalty_recency=None, recency=None, last_t=[], frequency=None,
-                    tabu_value=0, k=1, span=1, iter_span=0, direction="increase", ct_var=0, ct_span=0, iterations=0)
+                    time_limit=None, matrix=None, nodiag_mat=None, size=None, x_conf=None, best_solution=None,
+                    best_hamilton=None, solution_pool=None, penalty_recency=None, recency=None, last_t=[],
+                    frequency=None, tabu_value=0, k=1, span=1, iter_span=0, direction="increase", ct_var=0, ct_span=0,
+                    iterations=0)
     for name, value in expected.items():
         assert getattr(opt, name) == value, name
     assert str(inspect.signature(Tabu.__init__)) == (
-        "(self, max_iter, recency_size=None, kmax=3, span_control_p1=3, span_control_p2=7, size_limit=1)")
+        "(self, max_iter, recency_size=None, kmax=3, span_control_p1=3, span_control_p2=7, size_limit=1, "
+        "time_limit=None)")
     assert str(inspect.signature(Tabu.solve)) == (
         "(self, ising_matrix=None, negtail_flip=True, sort_solutions=False, solution=None)")
     assert str(inspect.signature(Tabu._solve)) == "(self, ising_matrix=None, solution=None)"
@@ -240,6 +242,9 @@ def test_second_matrix_of_another_size_is_a_clear_error():
     ({"recency_size": 0}, None, ValueError, "recency_size"),
     ({"size_limit": -1}, None, ValueError, "size_limit"),
     ({"kmax": 1.5}, None, TypeError, "kmax"),
+    ({"time_limit": "1"}, None, TypeError, "time_limit must be a number of seconds, got '1'"),
+    ({"time_limit": 0}, None, ValueError, "time_limit must be a positive number of seconds, got 0"),
+    ({"time_limit": math.inf}, None, ValueError, "time_limit must be a positive"),
 ])
 def test_bad_arguments(kwargs, solution, exc, match):
     with pytest.raises(exc, match=match):

@@ -179,6 +179,37 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) std::int64_t nth_ke
     }
     return -1;
 }
+// The smallest key of a block of spins and how often it occurs.
+struct BlockMin {
+    double m = std::numeric_limits<double>::infinity();
+    std::int64_t c = 0;
+};
+
+// BlockMin of blocks b0 .. b1 - 1 of 2 kLanes spins each into out[b], keys
+// as in best_key (t may be null). The arrays reach to 2 kLanes * b1.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void block_minima(const double* x, const double* S,
+                                                                               const double* t, double val, double c,
+                                                                               std::int64_t b0, std::int64_t b1,
+                                                                               BlockMin* out) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const v8d vnan = {nan, nan, nan, nan, nan, nan, nan, nan};
+    const v8d vinf = {inf, inf, inf, inf, inf, inf, inf, inf};
+    for (std::int64_t b = b0; b < b1; ++b) {
+        const std::int64_t i = b * 2 * kLanes;
+        ORVANE_TABU_KEYS(k0, i);
+        ORVANE_TABU_KEYS(k1, i + kLanes);
+        v8d vm = k0 < vinf ? k0 : vinf;  // NaN never wins
+        vm = k1 < vm ? k1 : vm;
+        double m = inf;
+        for (int l = 0; l < kLanes; ++l) m = vm[l] < m ? vm[l] : m;
+        const v8d vmin = {m, m, m, m, m, m, m, m};
+        const v8l equal = (k0 == vmin) + (k1 == vmin);  // a true comparison is -1
+        std::int64_t count = 0;
+        for (int l = 0; l < kLanes; ++l) count -= equal[l];
+        out[b] = {m, count};
+    }
+}
 #undef ORVANE_TABU_KEYS
 
 // S[i] += a * row[i] for i < n.
@@ -318,6 +349,24 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void check_pairs(co
     a.consistent = consistent;
 }
 
+// Exact when, for some p <= kMaxFracBits, every value times 2^p is an
+// integer and the scaled absolute sum is at most 2^52: then every partial
+// sum of fields and energies is an exactly representable integer multiple
+// of 2^-p. The largest p allowed by the sum is tried. `values(scale, bits_J,
+// bits_N)` checks both matrices' values.
+template <class Values>
+void decide_exact(Analysis& a, Values&& values) {
+    const double total = a.sum_abs_J + a.sum_abs_N;
+    int p = kMaxFracBits;
+    if (total > 0) p = std::min(p, static_cast<int>(std::floor(std::log2(kExactLimit / total))));
+    while (p >= 0 && std::ldexp(total, p) > kExactLimit) --p;  // guard the rounding of log2
+    if (!a.consistent || p < 0) return;
+    std::uint64_t bits_J = 0, bits_N = 0;
+    if (!values(std::ldexp(1.0, p), bits_J, bits_N)) return;
+    a.exact = true;
+    a.frac_N = bits_N == 0 ? 0 : std::max(0, p - __builtin_ctzll(bits_N));
+}
+
 Analysis analyse(const double* J, const double* N, std::int64_t n) {
     Analysis a;
     for (std::int64_t i = 0; i < n; ++i) a.trace += J[i * n + i];
@@ -325,20 +374,34 @@ Analysis analyse(const double* J, const double* N, std::int64_t n) {
     abs_stats(J, count, a.sum_abs_J, a.max_abs_J);
     abs_stats(N, count, a.sum_abs_N, a.max_abs_N);
     check_pairs(J, N, n, a);
-    // Exact when, for some p <= kMaxFracBits, every value times 2^p is an
-    // integer and the scaled absolute sum is at most 2^52: then every partial
-    // sum of fields and energies is an exactly representable integer multiple
-    // of 2^-p. The largest p allowed by the sum is tried.
-    const double total = a.sum_abs_J + a.sum_abs_N;
-    int p = kMaxFracBits;
-    if (total > 0) p = std::min(p, static_cast<int>(std::floor(std::log2(kExactLimit / total))));
-    while (p >= 0 && std::ldexp(total, p) > kExactLimit) --p;  // guard the rounding of log2
-    if (!a.consistent || p < 0) return a;
-    std::uint64_t bits_J = 0, bits_N = 0;
-    const double scale = std::ldexp(1.0, p);
-    if (!dyadic(J, count, scale, bits_J) || !dyadic(N, count, scale, bits_N)) return a;
-    a.exact = true;
-    a.frac_N = bits_N == 0 ? 0 : std::max(0, p - __builtin_ctzll(bits_N));
+    decide_exact(a, [&](double scale, std::uint64_t& bits_J, std::uint64_t& bits_N) {
+        return dyadic(J, count, scale, bits_J) && dyadic(N, count, scale, bits_N);
+    });
+    return a;
+}
+
+// Same structure and equal values (as the dense comparison: -0.0 == 0.0).
+bool same_csr(const CsrView& a, const CsrView& b) {
+    if (a.n != b.n || !std::equal(a.indptr, a.indptr + a.n + 1, b.indptr)) return false;
+    const std::int64_t nnz = a.nnz();
+    return std::equal(a.indices, a.indices + nnz, b.indices) && std::equal(a.data, a.data + nnz, b.data);
+}
+
+// The dense analysis for CSR matrices (sorted, no stored zeros), O(nnz).
+Analysis analyse(const CsrView& J, const CsrView& N) {
+    Analysis a;
+    for (std::int64_t i = 0; i < J.n; ++i)
+        for (std::int64_t k = J.indptr[i]; k < J.indptr[i + 1]; ++k)
+            if (J.indices[k] == i) a.trace += J.data[k];
+    const auto nnz_J = static_cast<std::size_t>(J.nnz()), nnz_N = static_cast<std::size_t>(N.nnz());
+    abs_stats(J.data, nnz_J, a.sum_abs_J, a.max_abs_J);
+    abs_stats(N.data, nnz_N, a.sum_abs_N, a.max_abs_N);
+    a.symmetric_N = same_csr(N, transpose(N).view());
+    double top = 0;
+    a.consistent = same_csr(N, nodiag_matrix(J, top).view());
+    decide_exact(a, [&](double scale, std::uint64_t& bits_J, std::uint64_t& bits_N) {
+        return dyadic(J.data, nnz_J, scale, bits_J) && dyadic(N.data, nnz_N, scale, bits_N);
+    });
     return a;
 }
 
@@ -350,7 +413,7 @@ std::uint64_t hash_config(const std::int8_t* x, std::int64_t n) {
 
 }  // namespace
 
-// ------------------------------------------------------------ engine
+// ------------------------------------------------------------ energies
 
 // An energy, possibly an estimate within the engine's bound `tol`.
 struct Energy {
@@ -364,12 +427,16 @@ struct Problem::Data {
     using RowUpdate = void (*)(double*, const void*, double, std::int64_t);
 
     std::int64_t n = 0;
-    bool exact = false;
+    bool exact = false, sparse = false;
     double trace = 0, scale = 1, tol = 0, max_abs_J = 0;
-    std::vector<unsigned char> row_store;  // the rows, unless they are N itself
+    // Dense: the rows, unless they are N itself.
+    std::vector<unsigned char> row_store;
     bool rows_are_N = false;
     std::size_t row_bytes = 0;
     RowUpdate add = nullptr;
+    // CSR: column j of N (times scale) as row j, unless that is N itself.
+    CsrOwned cols;
+    bool cols_are_N = false;
 
     template <class T>
     static void add_as(double* S, const void* row, double a, std::int64_t n) {
@@ -387,23 +454,58 @@ struct Problem::Data {
         add = &add_as<T>;
     }
 
+    // The scale of the fields: with exact values, the power of two that makes
+    // every entry of N an integer, as long as those fit 32 bits; otherwise 1
+    // (and the rows are doubles).
+    static bool integer_rows(const Analysis& a) {
+        return a.exact && std::ldexp(1.0, a.frac_N) * a.max_abs_N <= 2147483647.0;
+    }
+    static double field_scale(const Analysis& a) { return integer_rows(a) ? std::ldexp(1.0, a.frac_N) : 1; }
+
     // Row j of the update must be column j of N; for a symmetric N that is
     // row j itself, used in place when no narrower type fits.
     void build_rows(const double* N, const Analysis& a) {
         const bool transpose = !a.symmetric_N;
-        if (exact) {
-            const double s = std::ldexp(1.0, a.frac_N);
-            const double top = s * a.max_abs_N;
-            scale = s;
-            if (top <= 127) return store_rows<std::int8_t>(N, s, transpose);
-            if (top <= 32767) return store_rows<std::int16_t>(N, s, transpose);
-            if (top <= 2147483647.0) return store_rows<std::int32_t>(N, s, transpose);
+        scale = field_scale(a);
+        if (integer_rows(a)) {
+            const double top = scale * a.max_abs_N;
+            if (top <= 127) return store_rows<std::int8_t>(N, scale, transpose);
+            if (top <= 32767) return store_rows<std::int16_t>(N, scale, transpose);
+            return store_rows<std::int32_t>(N, scale, transpose);
         }
-        scale = 1;
         if (transpose) return store_rows<double>(N, 1.0, true);
         rows_are_N = true;
         row_bytes = static_cast<std::size_t>(n) * sizeof(double);
         add = &add_as<double>;
+    }
+
+    // The same values as build_rows, as sparse rows (doubles: every scaled
+    // value is an integer that a double holds exactly).
+    void build_columns(const CsrView& N, const Analysis& a) {
+        scale = field_scale(a);
+        if (a.symmetric_N && scale == 1) {
+            cols_are_N = true;
+            return;
+        }
+        if (a.symmetric_N) {
+            cols.n = N.n;
+            cols.indptr.assign(N.indptr, N.indptr + N.n + 1);
+            cols.indices.assign(N.indices, N.indices + N.nnz());
+            cols.data.assign(N.data, N.data + N.nnz());
+        } else {
+            cols = transpose(N);
+        }
+        for (double& v : cols.data) v *= scale;
+    }
+
+    // Bound on |estimate - H|: rounding of the fields (summed once, then at
+    // most kResyncFlips updates each), of the estimate's dot product, and of
+    // H itself in the reference order; doubled for safety.
+    void set_tol(const Analysis& a) {
+        const double eps = std::numeric_limits<double>::epsilon();
+        const double dn = static_cast<double>(n);
+        tol = a.consistent ? 2 * eps * ((2 * dn + kResyncFlips) * a.sum_abs_N + 3 * dn * a.sum_abs_J)
+                           : std::numeric_limits<double>::infinity();
     }
 };
 
@@ -414,23 +516,247 @@ Problem::Problem(const double* J, const double* N, std::int64_t n) : d_(std::mak
     d.trace = a.trace;
     d.exact = a.exact;
     d.max_abs_J = a.max_abs_J;
-    // Bound on |estimate - H|: rounding of the fields (summed once, then at
-    // most kResyncFlips updates each), of the estimate's dot product, and of
-    // H itself in the reference order; doubled for safety.
-    const double eps = std::numeric_limits<double>::epsilon();
-    const double dn = static_cast<double>(n);
-    d.tol = a.consistent ? 2 * eps * ((2 * dn + kResyncFlips) * a.sum_abs_N + 3 * dn * a.sum_abs_J)
-                         : std::numeric_limits<double>::infinity();
+    d.set_tol(a);
     d.build_rows(N, a);
+}
+Problem::Problem(const CsrView& J, const CsrView& N) : d_(std::make_unique<Data>()) {
+    ORVANE_CHECK(J.n == N.n, "J and N differ in size");
+    Data& d = *d_;
+    d.n = J.n;
+    d.sparse = true;
+    const Analysis a = analyse(J, N);
+    d.trace = a.trace;
+    d.exact = a.exact;
+    d.max_abs_J = a.max_abs_J;
+    d.set_tol(a);
+    d.build_columns(N, a);
 }
 Problem::~Problem() = default;
 std::int64_t Problem::n() const { return d_->n; }
+bool Problem::sparse() const { return d_->sparse; }
 bool Problem::exact() const { return d_->exact; }
 double Problem::max_abs_J() const { return d_->max_abs_J; }
+
+// ------------------------------------------------------------ moves
+
+namespace {
+
+// How an engine updates its fields and chooses a move. Fields S (scaled by
+// the problem's scale) are padded to a multiple of 2 kLanes with zeros;
+// the keys of the choice are val * (S_i * c + tabu_i) over the spins at
+// -val (without the penalty when it does not apply), and the choice is
+// uniform among the exact minima, drawn as the dense scan draws.
+
+// Dense: a flip adds one contiguous row; a choice scans every key.
+struct DenseMoves {
+    const Problem::Data& P;
+    const unsigned char* rows;
+    const double* J;
+    std::int64_t n, len;
+
+    DenseMoves(const Problem::Data& P_, const double* J_, const double* N_, std::int64_t len_)
+        : P(P_),
+          rows(P_.rows_are_N ? reinterpret_cast<const unsigned char*>(N_) : P_.row_store.data()),
+          J(J_),
+          n(P_.n),
+          len(len_) {}
+
+    const void* row(std::int64_t j) const { return rows + static_cast<std::size_t>(j) * P.row_bytes; }
+    void sync(const double* xd, double* S) {
+        for (std::int64_t j = 0; j < n; ++j) P.add(S, row(j), xd[j], n);
+    }
+    void add(double* S, std::int64_t j, double a) { P.add(S, row(j), a, n); }
+    void flipped(std::int64_t) {}
+    void tabu_changed() {}
+    std::int64_t pick(double val, bool penalised, const double* xd, const double* S, const double* tabu, double c,
+                      TieBreak& ties) {
+        const double* t = penalised ? tabu : nullptr;
+        const Best b = best_key(xd, S, t, val, c, len);
+        if (b.count == 0) return -1;
+        const std::int64_t r = b.count > 1 ? static_cast<std::int64_t>(ties.below(b.count)) : 0;
+        return b.at_count ? b.at[r] : nth_key(xd, S, t, val, c, len, b.key, r);
+    }
+    double energy(const std::int8_t* x) const { return orvane::energy(J, n, x); }
+};
+
+// The keys of CSR fields in tournament trees over blocks of kBlock spins:
+// one tree per kind of key (without or with the tabu penalty) and side
+// (0: the spins at -1, candidates of a flip to +1, key S c (+ t); 1: the
+// spins at +1, key -(S c (+ t))). A node holds the smallest key below it and
+// how many keys equal it; NaN keys never count, as in the scan. A tree is
+// brought up to date only when a choice reads it: blocks whose keys changed
+// since are recomputed with their paths to the root, or, when they are many
+// or every key changed (new penalty, recomputed fields), the whole tree.
+class BlockTree {
+public:
+    static constexpr std::int64_t kBlock = 2 * kLanes;  // block_minima's block
+
+    void init(std::int64_t n) {
+        n_ = n;
+        blocks_ = (n + kBlock - 1) / kBlock;
+        leaves_ = 1;
+        while (leaves_ < blocks_) leaves_ <<= 1;
+        for (Tree& t : trees_) {
+            t.nodes.assign(static_cast<std::size_t>(2 * leaves_), Node{});
+            t.mark.assign(static_cast<std::size_t>(blocks_), 0);
+            t.dirty.clear();
+            t.stale = true;
+        }
+    }
+    // The key of spin i changed (its field or its side).
+    void touch(std::int64_t i) {
+        const std::int64_t b = i / kBlock;
+        for (Tree& t : trees_) {
+            if (t.stale || t.mark[b]) continue;
+            if (static_cast<std::int64_t>(t.dirty.size()) >= blocks_ / 4) {
+                make_stale(t);
+                continue;
+            }
+            t.mark[b] = 1;
+            t.dirty.push_back(b);
+        }
+    }
+    // Every key without (k = 0) or with (k = 1) the penalty changed.
+    void invalidate(int k) {
+        make_stale(trees_[2 * k]);
+        make_stale(trees_[2 * k + 1]);
+    }
+
+    std::int64_t pick(double val, bool penalised, const double* xd, const double* S, const double* tabu, double c,
+                      TieBreak& ties) {
+        const int side = val > 0 ? 0 : 1;
+        const Keys keys{xd, S, penalised ? tabu : nullptr, val, c};
+        Tree& t = trees_[2 * (penalised ? 1 : 0) + side];
+        if (t.stale)
+            rebuild(t, keys);
+        else
+            refresh(t, keys);
+        const std::int64_t count = t.nodes[1].c;
+        if (count == 0) return -1;
+        const double m = t.nodes[1].m;
+        std::int64_t r = count > 1 ? static_cast<std::int64_t>(ties.below(static_cast<std::uint64_t>(count))) : 0;
+        std::int64_t p = 1;
+        while (p < leaves_) {
+            const Node& left = t.nodes[2 * p];
+            p = 2 * p + 1;
+            if (left.m == m) {
+                if (r < left.c) {
+                    --p;
+                    continue;
+                }
+                r -= left.c;
+            }
+        }
+        const std::int64_t b = p - leaves_, end = std::min(n_, (b + 1) * kBlock);
+        for (std::int64_t i = b * kBlock; i < end; ++i)
+            if (keys.candidate(i) && keys.key(i) == m && r-- == 0) return i;
+        ORVANE_CHECK(false, "tabu move tree out of step with the fields");
+        return -1;
+    }
+
+private:
+    using Node = BlockMin;
+    struct Tree {
+        std::vector<Node> nodes;  // heap order: root 1, block b at leaves + b
+        std::vector<unsigned char> mark;
+        std::vector<std::int64_t> dirty;
+        bool stale = true;
+    };
+    struct Keys {
+        const double *xd, *S, *tabu;  // tabu null: no penalty
+        double val, c;
+        bool candidate(std::int64_t i) const { return xd[i] == -val; }
+        // Rounded as the scan rounds: val * (S c + t).
+        double key(std::int64_t i) const { return val * (tabu ? S[i] * c + tabu[i] : S[i] * c); }
+        void minima(std::int64_t b0, std::int64_t b1, Node* out) const {
+            block_minima(xd, S, tabu, val, c, b0, b1, out);
+        }
+    };
+
+    static void make_stale(Tree& t) {
+        for (const std::int64_t b : t.dirty) t.mark[b] = 0;
+        t.dirty.clear();
+        t.stale = true;
+    }
+    static Node merge(const Node& a, const Node& b) {
+        if (a.m < b.m) return a;
+        if (b.m < a.m) return b;
+        return {a.m, a.c + b.c};
+    }
+    void rebuild(Tree& t, const Keys& keys) {
+        keys.minima(0, blocks_, &t.nodes[leaves_]);
+        for (std::int64_t p = leaves_ - 1; p >= 1; --p) t.nodes[p] = merge(t.nodes[2 * p], t.nodes[2 * p + 1]);
+        t.stale = false;
+    }
+    void refresh(Tree& t, const Keys& keys) {
+        for (const std::int64_t b : t.dirty) {
+            t.mark[b] = 0;
+            std::int64_t p = leaves_ + b;
+            keys.minima(b, b + 1, &t.nodes[leaves_]);
+            for (p >>= 1; p >= 1; p >>= 1) t.nodes[p] = merge(t.nodes[2 * p], t.nodes[2 * p + 1]);
+        }
+        t.dirty.clear();
+    }
+
+    std::int64_t n_ = 0, blocks_ = 0, leaves_ = 1;
+    Tree trees_[4];  // index 2 * penalised + side
+};
+
+// CSR: a flip adds one sparse column; a choice reads the block trees.
+struct CsrMoves {
+    CsrView cols, J;
+    std::int64_t n;
+    BlockTree tree;
+
+    CsrMoves(const Problem::Data& P, const CsrView& J_, const CsrView& N_)
+        : cols(P.cols_are_N ? N_ : P.cols.view()), J(J_), n(P.n) {
+        tree.init(n);
+    }
+
+    void sync(const double* xd, double* S) {
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double a = xd[j];
+            for (std::int64_t k = cols.indptr[j]; k < cols.indptr[j + 1]; ++k) S[cols.indices[k]] += a * cols.data[k];
+        }
+        tree.invalidate(0);
+        tree.invalidate(1);
+    }
+    void add(double* S, std::int64_t j, double a) {
+        for (std::int64_t k = cols.indptr[j]; k < cols.indptr[j + 1]; ++k) {
+            const std::int64_t i = cols.indices[k];
+            S[i] += a * cols.data[k];
+            tree.touch(i);
+        }
+    }
+    void flipped(std::int64_t j) { tree.touch(j); }
+    void tabu_changed() { tree.invalidate(1); }
+    std::int64_t pick(double val, bool penalised, const double* xd, const double* S, const double* tabu, double c,
+                      TieBreak& ties) {
+        return tree.pick(val, penalised, xd, S, tabu, c, ties);
+    }
+    double energy(const std::int8_t* x) const { return tabu::energy(J, x); }
+};
+
+}  // namespace
 
 // ------------------------------------------------------------ engine
 
 struct Search::Engine {
+    virtual ~Engine() = default;
+    virtual void phase(int val) = 0;
+    virtual std::int64_t count(int val) const = 0;
+    virtual std::pair<std::int64_t, double> jstar(int val) = 0;
+    virtual std::vector<double> net_increase() const = 0;
+    virtual bool run(Cancel& cancel) = 0;
+    virtual void store() = 0;
+    virtual std::vector<PoolEntry> offered() const = 0;
+    std::uint64_t flips = 0;
+};
+
+namespace {
+
+template <class Moves>
+struct EngineOn final : Search::Engine {
     // A configuration held by the pool.
     struct Entry {
         Energy e;
@@ -438,21 +764,19 @@ struct Search::Engine {
         std::vector<std::int8_t> x;
     };
 
-    const Problem::Data& P;
-    const double* J;
     std::int64_t n, len;  // len: n rounded up to 2 kLanes
     State& st;
     Settings set;
     TieBreak& ties;
+    Moves moves;
 
     const bool exact;
     const double trace, scale, c, tol;
-    const unsigned char* rows;
 
     std::vector<double> xd, S, tabu;  // padded to len; padding x = 0 is never a candidate
     std::vector<std::int8_t> x8;
     std::int64_t ones = 0;
-    std::uint64_t flips = 0, since_sync = 0;
+    std::uint64_t since_sync = 0;
     Energy best_e;
 
     // The pool: the size_limit distinct configurations of lowest energy,
@@ -463,21 +787,21 @@ struct Search::Engine {
     std::uint64_t seq = 0;
     std::size_t worst = 0;  // the last-ranked entry, once the pool is full
 
-    Engine(const Problem::Data& P_, const double* J_, const double* N_, State& st_, const Settings& set_,
-           TieBreak& ties_)
-        : P(P_),
-          J(J_),
-          n(P_.n),
-          len((P_.n + 2 * kLanes - 1) / (2 * kLanes) * (2 * kLanes)),
+    static std::int64_t padded(std::int64_t n) { return (n + 2 * kLanes - 1) / (2 * kLanes) * (2 * kLanes); }
+
+    template <class... MoveArgs>
+    EngineOn(const Problem::Data& P, State& st_, const Settings& set_, TieBreak& ties_, MoveArgs&&... move_args)
+        : n(P.n),
+          len(padded(P.n)),
           st(st_),
           set(set_),
           ties(ties_),
-          exact(P_.exact),
-          trace(P_.trace),
-          scale(P_.scale),
-          c(4 / P_.scale),
-          tol(P_.tol),
-          rows(P_.rows_are_N ? reinterpret_cast<const unsigned char*>(N_) : P_.row_store.data()),
+          moves(std::forward<MoveArgs>(move_args)...),
+          exact(P.exact),
+          trace(P.trace),
+          scale(P.scale),
+          c(4 / P.scale),
+          tol(P.tol),
           capacity(static_cast<std::size_t>(set_.size_limit)) {
         xd.assign(len, 0.0);
         x8 = st.x;
@@ -492,46 +816,45 @@ struct Search::Engine {
         best_e = {st.best.empty() ? std::numeric_limits<double>::infinity() : st.best_h, true};
     }
 
-    const void* row(std::int64_t j) const { return rows + static_cast<std::size_t>(j) * P.row_bytes; }
-
     void sync_fields() {
         std::fill(S.begin(), S.end(), 0.0);
-        for (std::int64_t j = 0; j < n; ++j) P.add(S.data(), row(j), xd[j], n);
+        moves.sync(xd.data(), S.data());
         since_sync = 0;
     }
 
-    std::int64_t count(int val) const { return val > 0 ? ones : n - ones; }
+    std::int64_t count(int val) const override { return val > 0 ? ones : n - ones; }
 
     void flip(std::int64_t j, int val) {
-        P.add(S.data(), row(j), 2.0 * val, n);
+        moves.add(S.data(), j, 2.0 * val);
         xd[j] = val;
         x8[j] = static_cast<std::int8_t>(val);
+        moves.flipped(j);
         ones += val;
         ++flips;
         if (!exact && ++since_sync >= kResyncFlips) sync_fields();
     }
 
     // (j*, plain energy change of flipping it) for a flip to val.
-    std::pair<std::int64_t, double> jstar(int val) {
+    std::pair<std::int64_t, double> jstar(int val) override {
         const double v = val;
         const bool penalised = st.ct_var <= st.k;
-        const double* t = penalised ? tabu.data() : nullptr;
-        const Best b = best_key(xd.data(), S.data(), t, v, c, len);
-        std::int64_t j = -1;
-        if (b.count > 0) {
-            const std::int64_t r = b.count > 1 ? static_cast<std::int64_t>(ties.below(b.count)) : 0;
-            j = b.at_count ? b.at[r] : nth_key(xd.data(), S.data(), t, v, c, len, b.key, r);
-        }
+        std::int64_t j = moves.pick(v, penalised, xd.data(), S.data(), tabu.data(), c, ties);
         if (j < 0)  // only with NaN penalties (overflowing coefficients): any candidate
             for (j = 0; xd[j] != -v; ++j) {
             }
         return {j, v * (S[j] * c)};
     }
 
+    std::vector<double> net_increase() const override {
+        std::vector<double> d(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) d[i] = -xd[i] * (S[i] * c);
+        return d;
+    }
+
     // ---- energies
 
     void resolve(Energy& e, const std::int8_t* x) const {
-        if (!e.exact) e = {energy(J, n, x), true};
+        if (!e.exact) e = {moves.energy(x), true};
     }
 
     // a < b for the energies of configurations xa and xb; exact where the
@@ -590,13 +913,18 @@ struct Search::Engine {
         if (pool.size() >= capacity) find_worst();
     }
 
-    void critical_event() {
+    // The current configuration as a candidate for the best one and the pool.
+    void consider_current() {
         Energy e{energy_from_fields(), exact};
         if (less(e, x8.data(), best_e, st.best.empty() ? nullptr : st.best.data())) {
             st.best = x8;
             best_e = e;
         }
         offer(e);
+    }
+
+    void critical_event() {
+        consider_current();
         update_tabu();
     }
 
@@ -620,6 +948,7 @@ struct Search::Engine {
         }
         record_frequency(st.frequency.data(), x8.data(), n);
         tabu_penalty(st.recency.data(), st.frequency.data(), pr, pf, tabu.data(), n);
+        moves.tabu_changed();
         st.tabu_scalar = false;
     }
 
@@ -627,11 +956,23 @@ struct Search::Engine {
 
     Cancel idle_;
     Cancel* cancel_ = &idle_;  // run()'s while it is on
+    bool deadline_on_ = false, cut_ = false;
+    Cancel::Clock::time_point deadline_{};
+    std::uint32_t ticks_ = 0;
 
-    void phase(int val) {
+    // True once run()'s deadline has passed (the clock is read every 16 moves).
+    bool out_of_time() {
+        if (!deadline_on_ || (++ticks_ & 15) != 0 || Cancel::Clock::now() < deadline_) return false;
+        cut_ = true;
+        cancel_->poll();  // records the timeout
+        return true;
+    }
+
+    void phase(int val) override {
         st.ct_var = 0;
         while (count(-val) > 0) {
             cancel_->pause();
+            if (out_of_time()) return;
             auto [j, inc] = jstar(val);
             if (inc < 0) {
                 flip(j, val);
@@ -642,24 +983,31 @@ struct Search::Engine {
             break;
         }
         while (st.ct_span <= st.span.span && count(-val) > 0) {
+            if (out_of_time()) return;
             ++st.ct_span;
             flip(jstar(val).first, val);
         }
     }
 
-    bool run(Cancel& cancel) {
+    bool run(Cancel& cancel) override {
         cancel_ = &cancel;
+        deadline_on_ = cancel.has_deadline();
+        deadline_ = cancel.deadline();
+        cut_ = false;
         const std::int64_t cycle = 2 * set.recency_size;
+        bool stopped = false;
         while (static_cast<double>(st.iterations) < set.max_iter) {
             if (cancel.poll()) {
-                cancel_ = &idle_;
-                return false;
+                stopped = true;
+                break;
             }
             ++st.iterations;
             phase(+1);
+            if (cut_) break;
             st.span.transfer(set.p1, set.p2);
             st.ct_span = 0;
             phase(-1);
+            if (cut_) break;
             st.span.transfer(set.p1, set.p2);
             ++st.ct_span;
             if (st.iterations % cycle == 0) {
@@ -667,12 +1015,21 @@ struct Search::Engine {
                 ++st.k;
             }
         }
-        st.iterations = 0;
         cancel_ = &idle_;
+        if (cut_ || cancel.timed_out()) {
+            // A time budget that ran out ends the search with what it has;
+            // before the first critical event that is where the greedy
+            // descent got to.
+            if (pool.empty()) consider_current();
+            st.iterations = 0;
+            return false;
+        }
+        if (stopped) return false;
+        st.iterations = 0;
         return true;
     }
 
-    void store() {
+    void store() override {
         st.x = x8;
         if (!st.tabu_scalar) st.tabu.assign(tabu.begin(), tabu.begin() + n);
         if (!st.best.empty()) {
@@ -682,7 +1039,7 @@ struct Search::Engine {
         for (Entry& p : pool) resolve(p.e, p.x.data());
     }
 
-    std::vector<PoolEntry> offered() const {
+    std::vector<PoolEntry> offered() const override {
         std::vector<const Entry*> order;
         for (const Entry& p : pool) order.push_back(&p);
         std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
@@ -692,9 +1049,21 @@ struct Search::Engine {
     }
 };
 
+}  // namespace
+
 Search::Search(const Problem& problem, const double* J, const double* N, State& state, const Settings& settings,
-               TieBreak& ties)
-    : engine_(std::make_unique<Engine>(*problem.d_, J, N, state, settings, ties)) {}
+               TieBreak& ties) {
+    ORVANE_CHECK(!problem.sparse(), "a dense search on a sparse problem");
+    const Problem::Data& P = *problem.d_;
+    engine_ =
+        std::make_unique<EngineOn<DenseMoves>>(P, state, settings, ties, P, J, N, EngineOn<DenseMoves>::padded(P.n));
+}
+Search::Search(const Problem& problem, const CsrView& J, const CsrView& N, State& state, const Settings& settings,
+               TieBreak& ties) {
+    ORVANE_CHECK(problem.sparse(), "a sparse search on a dense problem");
+    const Problem::Data& P = *problem.d_;
+    engine_ = std::make_unique<EngineOn<CsrMoves>>(P, state, settings, ties, P, J, N);
+}
 Search::~Search() = default;
 
 void Search::phase(int val) { engine_->phase(val); }
@@ -704,11 +1073,68 @@ std::pair<std::int64_t, double> Search::choose(int val) {
     return engine_->jstar(val);
 }
 
-std::vector<double> Search::net_increase() const {
-    const Engine& e = *engine_;
-    std::vector<double> d(static_cast<std::size_t>(e.n));
-    for (std::int64_t i = 0; i < e.n; ++i) d[i] = -e.xd[i] * (e.S[i] * e.c);
-    return d;
+std::vector<double> Search::net_increase() const { return engine_->net_increase(); }
+
+// ------------------------------------------------------------ CSR matrices
+
+CsrOwned transpose(const CsrView& A) {
+    CsrOwned T;
+    T.n = A.n;
+    const std::int64_t nnz = A.nnz();
+    T.indptr.assign(static_cast<std::size_t>(A.n + 1), 0);
+    for (std::int64_t k = 0; k < nnz; ++k) ++T.indptr[A.indices[k] + 1];
+    for (std::int64_t i = 0; i < A.n; ++i) T.indptr[i + 1] += T.indptr[i];
+    T.indices.resize(static_cast<std::size_t>(nnz));
+    T.data.resize(static_cast<std::size_t>(nnz));
+    std::vector<std::int64_t> next(T.indptr.begin(), T.indptr.end() - 1);
+    for (std::int64_t i = 0; i < A.n; ++i)  // rows ascending: each column's entries come out sorted
+        for (std::int64_t k = A.indptr[i]; k < A.indptr[i + 1]; ++k) {
+            const std::int64_t at = next[A.indices[k]]++;
+            T.indices[at] = i;
+            T.data[at] = A.data[k];
+        }
+    return T;
+}
+
+CsrOwned nodiag_matrix(const CsrView& J, double& top) {
+    top = 0;
+    for (std::int64_t k = 0; k < J.nnz(); ++k) top = std::max(top, std::fabs(J.data[k]));
+    const CsrOwned Jt = transpose(J);
+    CsrOwned N;
+    N.n = J.n;
+    N.indptr.assign(static_cast<std::size_t>(J.n + 1), 0);
+    N.indices.reserve(static_cast<std::size_t>(J.nnz()));
+    N.data.reserve(static_cast<std::size_t>(J.nnz()));
+    for (std::int64_t i = 0; i < J.n; ++i) {
+        // Merge row i of J and of J^T: N_ij = -(J_ij + J_ji) / 2.
+        std::int64_t a = J.indptr[i], ae = J.indptr[i + 1], b = Jt.indptr[i], be = Jt.indptr[i + 1];
+        while (a < ae || b < be) {
+            const std::int64_t ja = a < ae ? J.indices[a] : J.n, jb = b < be ? Jt.indices[b] : J.n;
+            const std::int64_t j = std::min(ja, jb);
+            const double u = ja == j ? J.data[a++] : 0.0, w = jb == j ? Jt.data[b++] : 0.0;
+            if (j == i) continue;
+            const double v = -(u + w) / 2;
+            if (v == 0) continue;
+            N.indices.push_back(j);
+            N.data.push_back(v);
+        }
+        N.indptr[i + 1] = static_cast<std::int64_t>(N.indices.size());
+    }
+    return N;
+}
+
+double energy(const CsrView& J, const std::int8_t* s) {
+    std::vector<double> v(static_cast<std::size_t>(J.n), 0.0);
+    for (std::int64_t i = 0; i < J.n; ++i) {
+        if (s[i] > 0) {
+            for (std::int64_t k = J.indptr[i]; k < J.indptr[i + 1]; ++k) v[J.indices[k]] += J.data[k];
+        } else {
+            for (std::int64_t k = J.indptr[i]; k < J.indptr[i + 1]; ++k) v[J.indices[k]] -= J.data[k];
+        }
+    }
+    double h = 0;
+    for (std::int64_t j = 0; j < J.n; ++j) h += s[j] > 0 ? v[j] : -v[j];
+    return -h;
 }
 
 double nodiag_matrix(const double* J, std::int64_t n, double* out) {

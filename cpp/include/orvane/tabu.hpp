@@ -16,6 +16,15 @@
 // size (integer matrices among them) every value is exact in doubles, so the
 // choices are those of recomputing d in full; otherwise F is recomputed every
 // 2^16 flips and energies of candidate configurations are computed exactly.
+//
+// Sparse matrices (CSR) take the same search with the same arithmetic: a
+// flip adds one sparse column of N, O(degree), and the move choice reads a
+// tournament tree over blocks of spins that holds, per side (spins at -1
+// and at +1), the smallest key and how often it occurs, with and without the
+// tabu penalty. A flip refreshes the blocks it touched, O(degree log n); a
+// new tabu penalty (every critical event) rebuilds the penalised tree, O(n),
+// as the memories themselves do. Same fields, keys and draws as the dense
+// engine, so the choices, states and pools are the same.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,6 +32,7 @@
 #include <vector>
 
 #include "orvane/cancel.hpp"
+#include "orvane/csr.hpp"
 
 namespace orvane::tabu {
 
@@ -67,6 +77,26 @@ struct State {
 // written into `out` (n x n). Returns max |J_ij|.
 double nodiag_matrix(const double* J, std::int64_t n, double* out);
 
+// A CSR matrix with its own buffers (sorted column indices, no stored zeros).
+struct CsrOwned {
+    std::int64_t n = 0;
+    std::vector<std::int64_t> indptr, indices;
+    std::vector<double> data;
+    CsrView view() const { return {n, indptr.data(), indices.data(), data.data()}; }
+};
+
+// nodiag_mat of a CSR Ising matrix (sorted, no stored zeros): the same
+// values as the dense one, entries that come out zero left out. `top` is
+// set to max |J_ij|.
+CsrOwned nodiag_matrix(const CsrView& J, double& top);
+
+// The transpose, in CSR form (sorted indices).
+CsrOwned transpose(const CsrView& A);
+
+// H(s) = -(s^T J s) for a CSR matrix, summed in the dense reference order
+// (so the same double as orvane::energy on the dense matrix).
+double energy(const CsrView& J, const std::int8_t* s);
+
 // The memories: a configuration x enters the recency window (replacing
 // `oldest`, unless null) and the frequency count; the penalty is
 // tabu = pr * recency + pf * frequency. Arrays of n values.
@@ -84,13 +114,18 @@ struct PoolEntry {
 // both n x n row-major: the analysis and the stored rows. O(n^2) to build;
 // reusable for any number of searches while J and N keep their values (and,
 // as rows may be read from N in place, N its buffer).
+//
+// The CSR form: J and N in CSR (sorted indices, no stored zeros); O(nnz) to
+// build, the same analysis and choices as the dense form of the same values.
 class Problem {
 public:
     Problem(const double* J, const double* N, std::int64_t n);
+    Problem(const CsrView& J, const CsrView& N);
     ~Problem();
     Problem(const Problem&) = delete;
     Problem& operator=(const Problem&) = delete;
     std::int64_t n() const;
+    bool sparse() const;
     // Whether choices are exact (dyadic, bounded matrices).
     bool exact() const;
     // max |J_ij|.
@@ -110,6 +145,9 @@ class Search {
 public:
     Search(const Problem& problem, const double* J, const double* N, State& state, const Settings& settings,
            TieBreak& ties);
+    // On a CSR problem; J and N (CSR) as the problem was built from.
+    Search(const Problem& problem, const CsrView& J, const CsrView& N, State& state, const Settings& settings,
+           TieBreak& ties);
     ~Search();
     Search(const Search&) = delete;
     Search& operator=(const Search&) = delete;
@@ -122,8 +160,11 @@ public:
     // d_i = -4 x_i (N x)_i for the current configuration.
     std::vector<double> net_increase() const;
     // The search loop until iterations reach max_iter; iterations is then 0.
-    // Polls `cancel` between iterations; returns false when cancelled (the
-    // state is that after the last complete iteration).
+    // Polls `cancel` between iterations; on Ctrl-C returns false with the
+    // state after the last complete iteration. A deadline on `cancel` is also
+    // checked between moves: once it passes the search ends where it is
+    // (iterations 0, as after a whole search), the current configuration is
+    // offered when no critical event was reached, and run returns false.
     bool run(Cancel& cancel);
     // Write the engine's state back into the State it was built with.
     void store();

@@ -6,6 +6,11 @@
 // stores them back, so a search can be continued, inspected or pickled
 // between calls. Random numbers (start configuration, tie-breaks) come from
 // numpy's process-wide generator, so numpy.random.seed makes runs repeatable.
+//
+// Sparse input (any scipy.sparse format) is converted once to CSR and runs
+// the CSR engine; nodiag_mat is then a CSR array too, and nothing n x n is
+// built. A time_limit puts a deadline on the search, counted from the call.
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,6 +18,7 @@
 #include <thread>
 
 #include "convert.hpp"
+#include "csr.hpp"
 #include "pyclass.hpp"
 #include "signals.hpp"
 #include "orvane/tabu.hpp"
@@ -40,7 +46,19 @@ random generator (seed it with numpy.random.seed for repeatable runs).
 Parameters: max_iter (iterations per search), recency_size (recency window;
 None means ceil(n / 10) for the first matrix), kmax (largest tabu depth),
 span_control_p1, span_control_p2 (span control), size_limit (number of
-distinct lowest-energy configurations kept).
+distinct lowest-energy configurations kept), time_limit (seconds, or None:
+a search, counted from the call of solve or _solve, ends within about
+max(2 %, 0.2 s) of it and returns the best configurations reached by then,
+at least one once the search began).
+
+Sparse matrices: solve and set_matrix take any scipy.sparse matrix or array
+(csr, csc, coo, ...), with the checks and messages of dense input; duplicate
+entries are summed. The search is the same as on the dense matrix of the
+same values (with the same numpy seed, the same rows and energies wherever
+the sums are exact, as for integer matrices), but a move costs O(degree +
+log n) instead of O(n), and nothing n x n is built: matrix is kept as given,
+and nodiag_mat is a scipy.sparse.csr_array (int64 indices, zero diagonal
+and zeros left out).
 
 State carries over between searches on the same object (tabu depth, span
 control, recency window, tabu penalty); the pool, memories and best
@@ -206,6 +224,8 @@ struct MatrixView {
     const double* data() const { return array.data(); }
 };
 
+bool sparse_matrix(py::handle self) { return is_sparse(self.attr("matrix")); }
+
 MatrixView matrix_of(py::handle self, bool check_finite = true) {
     py::object matrix = self.attr("matrix");
     if (matrix.is_none()) throw py::value_error(kNoMatrix);
@@ -220,6 +240,15 @@ MatrixView matrix_of(py::handle self, bool check_finite = true) {
 
 // ---------------------------------------------------------------- prepared problems
 
+// Bitwise equality of two CSR matrices.
+bool same_csr(const CsrMatrix& a, const CsrMatrix& b) {
+    auto same = [](const auto& x, const auto& y) {
+        return x.size() == y.size() &&
+               std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * x.itemsize()) == 0;
+    };
+    return same(a.indptr, b.indptr) && same(a.indices, b.indices) && same(a.data, b.data);
+}
+
 // What this module derives from a matrix is O(n^2) to build; it is kept per
 // optimizer, in the module's weak-keyed _PREPARED map, and reused while the
 // values stay exactly the same (compared with kept copies, never a hash): the engine's analysis of the
@@ -233,6 +262,14 @@ struct Prepared {
     py::object built_N;                      // set_matrix's last nodiag_mat (read-only)
     Values built_J;                          // ... built from a matrix of these values
     double built_top = 0;                    // ... whose max |J_ij| is this
+    // The same for sparse input: the CSR problem with the CSR forms it was
+    // built from, and set_matrix's last CSR nodiag_mat with its matrix.
+    std::unique_ptr<tabu::Problem> sparse_problem;
+    std::optional<CsrMatrix> sparse_J, sparse_N, built_sparse_J;
+    py::object built_sparse_N;
+    double built_sparse_top = 0;
+    // The deadline solve() sets for the _solve it calls.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 Values values_of(const py::array_t<double, py::array::c_style>& a) {
@@ -283,8 +320,10 @@ void remember(py::handle self, std::unique_ptr<tabu::Problem> problem, const py:
 
 // Everything a search reads, converted; kept alive while the engine runs.
 struct Loaded {
-    MatrixView J;
+    bool sparse = false;
+    MatrixView J;  // dense input
     py::array_t<double, py::array::c_style> N;
+    std::optional<CsrMatrix> Jc, Nc;  // sparse input
     py::object nodiag;
     std::int64_t n = 0;
     const tabu::Problem* problem = nullptr;  // cached, or null
@@ -293,13 +332,11 @@ struct Loaded {
     py::object pool;
 };
 
-Loaded load(py::handle self) {
-    Loaded L;
-    if (self.attr("matrix").is_none() || self.attr("nodiag_mat").is_none() || self.attr("solution_pool").is_none())
-        throw py::value_error(kNoMatrix);
+void load_dense(py::handle self, Loaded& L) {
     L.J = matrix_of(self, false);
     L.n = L.J.n;
     py::object nodiag = self.attr("nodiag_mat");
+    if (is_sparse(nodiag)) nodiag = nodiag.attr("toarray")();
     L.N = as_array<double>(nodiag, "nodiag_mat");
     if (L.N.ndim() != 2 || L.N.shape(0) != L.n || L.N.shape(1) != L.n)
         throw py::value_error("size mismatch: nodiag_mat has shape " + shape_text(L.N) + " but the Ising matrix has " +
@@ -311,6 +348,47 @@ Loaded load(py::handle self) {
             throw py::value_error("matrix must not contain NaN or infinity");
         if (!orvane::all_finite(L.N.data(), static_cast<std::size_t>(L.n * L.n)))
             throw py::value_error("nodiag_mat must not contain NaN or infinity");
+    }
+}
+
+// nodiag_mat for a sparse matrix: any scipy.sparse matrix (or a dense array),
+// in CSR form.
+CsrMatrix nodiag_csr(py::handle nodiag, std::int64_t n) {
+    py::object N = py::reinterpret_borrow<py::object>(nodiag);
+    if (!is_sparse(N)) {
+        auto a = as_array<double>(N, "nodiag_mat");
+        if (a.ndim() != 2 || a.shape(0) != n || a.shape(1) != n)
+            throw py::value_error("size mismatch: nodiag_mat has shape " + shape_text(a) +
+                                  " but the Ising matrix has " + std::to_string(n) + " spins");
+        N = py::module_::import("scipy.sparse").attr("csr_array")(a);
+    }
+    py::tuple shape = N.attr("shape");
+    if (shape.size() != 2 || shape[0].cast<std::int64_t>() != n || shape[1].cast<std::int64_t>() != n)
+        throw py::value_error("size mismatch: nodiag_mat has shape " + std::string(py::str(shape)) +
+                              " but the Ising matrix has " + std::to_string(n) + " spins");
+    return as_csr_matrix(N, "nodiag_mat");
+}
+
+void load_sparse(py::handle self, Loaded& L) {
+    L.sparse = true;
+    L.Jc = as_csr_matrix(self.attr("matrix"), "matrix");
+    L.n = L.Jc->n();
+    L.nodiag = self.attr("nodiag_mat");
+    L.Nc = nodiag_csr(L.nodiag, L.n);
+    Prepared& p = prepared_of(self);
+    if (p.sparse_problem && p.sparse_problem->n() == L.n && same_csr(*p.sparse_J, *L.Jc) &&
+        same_csr(*p.sparse_N, *L.Nc))
+        L.problem = p.sparse_problem.get();
+}
+
+Loaded load(py::handle self) {
+    Loaded L;
+    if (self.attr("matrix").is_none() || self.attr("nodiag_mat").is_none() || self.attr("solution_pool").is_none())
+        throw py::value_error(kNoMatrix);
+    if (sparse_matrix(self)) {
+        load_sparse(self, L);
+    } else {
+        load_dense(self, L);
     }
     const std::int64_t n = L.n;
     tabu::State& st = L.st;
@@ -395,32 +473,55 @@ void store(py::handle self, const Loaded& L, const std::vector<tabu::PoolEntry>&
     for (const auto& e : offered) push(spin_array(e.x), py::float_(e.energy));
 }
 
+// The engine's problem for the loaded matrices, built (no Python involved).
+std::unique_ptr<tabu::Problem> new_problem(const Loaded& L) {
+    if (L.sparse) return std::make_unique<tabu::Problem>(L.Jc->view(), L.Nc->view());
+    return std::make_unique<tabu::Problem>(L.J.data(), L.N.data(), L.n);
+}
+
+std::unique_ptr<tabu::Search> new_search(Loaded& L, tabu::TieBreak& ties) {
+    if (L.sparse) return std::make_unique<tabu::Search>(*L.problem, L.Jc->view(), L.Nc->view(), L.st, L.set, ties);
+    return std::make_unique<tabu::Search>(*L.problem, L.J.data(), L.N.data(), L.st, L.set, ties);
+}
+
+// Keep a problem built for the loaded matrices for the next searches.
+void remember_loaded(py::handle self, std::unique_ptr<tabu::Problem> fresh, const Loaded& L) {
+    if (!L.sparse) return remember(self, std::move(fresh), L.J.array, L.nodiag, L.N);
+    Prepared& p = prepared_of(self);
+    p.sparse_problem = std::move(fresh);
+    p.sparse_J = L.Jc;
+    p.sparse_N = L.Nc;
+}
+
 enum class Work { Search, Constructive, Destructive };
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // Load the state, run the engine without the GIL, store the state back.
-void run_engine(py::handle self, Work work) {
+void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
     Loaded L = load(self);
     std::vector<tabu::PoolEntry> offered;
     std::uint64_t flips = 0;
     GlobalDraws draws;
     SearchCancel cancel(draws);
+    if (deadline) cancel.set_deadline(*deadline);
     std::unique_ptr<tabu::Problem> fresh;
     {
         py::gil_scoped_release nogil;
         if (!L.problem) {
-            fresh = std::make_unique<tabu::Problem>(L.J.data(), L.N.data(), L.n);
+            fresh = new_problem(L);
             L.problem = fresh.get();
         }
-        tabu::Search search(*L.problem, L.J.data(), L.N.data(), L.st, L.set, draws);
+        std::unique_ptr<tabu::Search> search = new_search(L, draws);
         if (work == Work::Search)
-            search.run(cancel);
+            search->run(cancel);
         else
-            search.phase(work == Work::Constructive ? +1 : -1);
-        search.store();
-        offered = search.pool();
-        flips = search.flips();
+            search->phase(work == Work::Constructive ? +1 : -1);
+        search->store();
+        offered = search->pool();
+        flips = search->flips();
     }
-    if (fresh) remember(self, std::move(fresh), L.J.array, L.nodiag, L.N);
+    if (fresh) remember_loaded(self, std::move(fresh), L);
     store(self, L, offered);
     self.attr("_flips") = flips;
     cancel.check();
@@ -428,8 +529,36 @@ void run_engine(py::handle self, Work work) {
 
 // ---------------------------------------------------------------- methods
 
+// time_limit: None, or a positive number of seconds.
+std::optional<double> time_limit_of(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PyNumber_Check(value.ptr()) ||
+        py::isinstance<py::array>(value))
+        throw py::type_error("time_limit must be a number of seconds, got " + repr_text(value));
+    double seconds;
+    try {
+        seconds = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    } catch (py::error_already_set& e) {
+        raise_chained(e, PyExc_TypeError, "time_limit must be a number of seconds, got " + repr_text(value));
+    }
+    if (!(seconds > 0) || std::isinf(seconds))
+        throw py::value_error("time_limit must be a positive number of seconds, got " + repr_text(value));
+    return seconds;
+}
+
+// The deadline of a search that starts now: the one solve() set, or now +
+// time_limit.
+Deadline deadline_of(py::handle self) {
+    Prepared& p = prepared_of(self);
+    if (p.deadline) return p.deadline;
+    const std::optional<double> seconds = time_limit_of(py::getattr(self, "time_limit", py::none()));
+    if (!seconds) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(std::min(*seconds, 1e9)));
+}
+
 void init_optimizer(py::object cls, py::object self, py::object max_iter, py::object recency_size, py::object kmax,
-                    py::object p1, py::object p2, py::object size_limit) {
+                    py::object p1, py::object p2, py::object size_limit, py::object time_limit) {
     super_attr(cls, self, "__init__")();
     if (!(read_float(max_iter, "max_iter") >= 1))
         throw py::value_error("max_iter must be at least 1, got " + repr_text(max_iter));
@@ -438,12 +567,14 @@ void init_optimizer(py::object cls, py::object self, py::object max_iter, py::ob
     read_int(p1, "span_control_p1", -kSpanMax, kSpanMax);
     read_int(p2, "span_control_p2", -kSpanMax, kSpanMax);
     read_int(size_limit, "size_limit", 0, kBig);
+    time_limit_of(time_limit);
     self.attr("max_iter") = max_iter;
     self.attr("recency_size") = recency_size;
     self.attr("kmax") = kmax;
     self.attr("span_control_p1") = p1;
     self.attr("span_control_p2") = p2;
     self.attr("size_limit") = size_limit;
+    self.attr("time_limit") = time_limit;
     self.attr("matrix") = py::none();
     self.attr("nodiag_mat") = py::none();
     self.attr("size") = py::none();
@@ -465,8 +596,62 @@ void init_optimizer(py::object cls, py::object self, py::object max_iter, py::ob
     self.attr("iterations") = 0;
 }
 
+// set_matrix's part for sparse input: nodiag_mat as a read-only CSR array
+// (reused while the matrix keeps its values); returns (n, max |J_ij|).
+std::pair<std::int64_t, double> set_sparse_nodiag(py::object self, py::object ising_matrix) {
+    CsrMatrix J = as_csr_matrix(ising_matrix, "ising_matrix");
+    const std::int64_t n = J.n();
+    if (!(orvane::abs_sum(J.data.data(), static_cast<std::size_t>(J.nnz())) <= 1e300))
+        throw py::value_error(
+            "ising_matrix is too large: the sum of |J| exceeds 1e300, so energies could overflow; "
+            "scale the matrix down (the exhaustive solver takes any finite matrix)");
+    Prepared& p = prepared_of(self);
+    if (p.built_sparse_N && py::object(self.attr("nodiag_mat")).is(p.built_sparse_N) && p.built_sparse_J &&
+        same_csr(*p.built_sparse_J, J))
+        return {n, p.built_sparse_top};
+    double top = 0;
+    tabu::CsrOwned N;
+    {
+        py::gil_scoped_release nogil;
+        N = tabu::nodiag_matrix(J.view(), top);
+    }
+    auto frozen = [](auto&& v, auto tag) {
+        using T = decltype(tag);
+        py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+        std::copy(v.begin(), v.end(), a.mutable_data());
+        a.attr("setflags")(py::arg("write") = false);  // derived state: rebuilt, never edited
+        return a;
+    };
+    py::array_t<std::int64_t> indptr = frozen(N.indptr, std::int64_t{}), indices = frozen(N.indices, std::int64_t{});
+    py::array_t<double> data = frozen(N.data, double{});
+    py::object csr =
+        py::module_::import("scipy.sparse")
+            .attr("csr_array")(py::make_tuple(data, indices, indptr), py::arg("shape") = py::make_tuple(n, n));
+    csr.attr("indptr") = indptr;  // the int64 index arrays themselves, whatever scipy chose
+    csr.attr("indices") = indices;
+    csr.attr("data") = data;
+    self.attr("nodiag_mat") = csr;
+    p.built_sparse_N = csr;
+    p.built_sparse_J = std::move(J);
+    p.built_sparse_top = top;
+    return {n, top};
+}
+
 void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
-    if (!ising_matrix.is_none()) {
+    if (!ising_matrix.is_none() && is_sparse(ising_matrix)) {
+        auto [n, top] = set_sparse_nodiag(self, ising_matrix);
+        py::object N = self.attr("nodiag_mat");
+        super_attr(cls, self, "set_matrix")(ising_matrix);
+        self.attr("nodiag_mat") = N;
+        self.attr("size") = n;
+        py::object pool_cls = py::module_::import("orvane.common").attr("HeapUniquePool");
+        self.attr("solution_pool") = pool_cls(self.attr("matrix"), n, self.attr("size_limit"));
+        if (self.attr("recency_size").is_none()) self.attr("recency_size") = (n + 9) / 10;
+        self.attr("penalty_recency") = py::float_(top);
+        py::object zeros = numpy().attr("zeros");
+        self.attr("recency") = zeros(n);
+        self.attr("frequency") = zeros(n);
+    } else if (!ising_matrix.is_none()) {
         // The same values as the matrix set last, with its nodiag_mat still in
         // place: keep that nodiag_mat (it is what would be rebuilt).
         auto arr = as_array<double>(ising_matrix, "ising_matrix");
@@ -531,6 +716,11 @@ void init_solution(py::object self, py::object solution) {
 }
 
 double sampler(py::object self, py::object solution_vector) {
+    if (sparse_matrix(self)) {
+        CsrMatrix J = as_csr_matrix(self.attr("matrix"), "matrix");
+        std::vector<std::int8_t> s = read_spins(solution_vector, J.n(), "solution_vector");
+        return tabu::energy(J.view(), s.data());
+    }
     MatrixView J = matrix_of(self);
     std::vector<std::int8_t> s = read_spins(solution_vector, J.n, "solution_vector");
     return orvane::energy(J.data(), J.n, s.data());
@@ -549,13 +739,13 @@ auto with_engine(py::handle self, F&& f) {
     Loaded L = load(self);
     std::unique_ptr<tabu::Problem> fresh;
     if (!L.problem) {
-        fresh = std::make_unique<tabu::Problem>(L.J.data(), L.N.data(), L.n);
+        fresh = new_problem(L);
         L.problem = fresh.get();
     }
     GlobalDraws draws;
-    tabu::Search search(*L.problem, L.J.data(), L.N.data(), L.st, L.set, draws);
-    auto result = f(search);
-    if (fresh) remember(self, std::move(fresh), L.J.array, L.nodiag, L.N);
+    std::unique_ptr<tabu::Search> search = new_search(L, draws);
+    auto result = f(*search);
+    if (fresh) remember_loaded(self, std::move(fresh), L);
     return result;
 }
 
@@ -634,6 +824,7 @@ void transfer(py::object self) {
 }
 
 py::object solve_tabu(py::object self, py::object ising_matrix, py::object solution) {
+    const Deadline deadline = deadline_of(self);
     if (!ising_matrix.is_none()) {
         self.attr("set_matrix")(ising_matrix);
         self.attr("init_solution")(solution);
@@ -643,12 +834,20 @@ py::object solve_tabu(py::object self, py::object ising_matrix, py::object solut
         self.attr("set_matrix")();
         if (self.attr("x_conf").is_none()) self.attr("init_solution")();
     }
-    run_engine(self, Work::Search);
+    run_engine(self, Work::Search, deadline);
     return self.attr("solution_pool").attr("get_solutions")();
 }
 
 py::object solve(py::object self, py::object ising_matrix, py::object negtail_flip, py::object sort_solutions,
                  py::object solution) {
+    // The time limit counts from here; _solve takes the deadline over.
+    Prepared& p = prepared_of(self);
+    p.deadline = std::nullopt;
+    p.deadline = deadline_of(self);
+    struct Clear {
+        Prepared& p;
+        ~Clear() { p.deadline = std::nullopt; }
+    } clear{p};
     self.attr("set_matrix")(ising_matrix);
     py::object matrix = self.attr("matrix");
     py::object solutions = self.attr("_solve")(matrix, py::arg("solution") = solution);
@@ -668,10 +867,12 @@ PYBIND11_MODULE(_tabusolve, m) {
 
     def_method(
         cls, "__init__",
-        "self, max_iter, recency_size=None, kmax=3, span_control_p1=3, span_control_p2=7, size_limit=1",
+        "self, max_iter, recency_size=None, kmax=3, span_control_p1=3, span_control_p2=7, size_limit=1, "
+        "time_limit=None",
         [cls](py::object self, py::object max_iter, py::object recency_size, py::object kmax, py::object p1,
-              py::object p2,
-              py::object size_limit) { init_optimizer(cls, self, max_iter, recency_size, kmax, p1, p2, size_limit); },
+              py::object p2, py::object size_limit, py::object time_limit) {
+            init_optimizer(cls, self, max_iter, recency_size, kmax, p1, p2, size_limit, time_limit);
+        },
         "Create the optimizer with its settings; no matrix is set yet.");
     def_method(
         cls, "set_matrix", "self, ising_matrix=None",
@@ -728,7 +929,11 @@ PYBIND11_MODULE(_tabusolve, m) {
                "With ising_matrix, sets it and starts from solution (or a random start);\n"
                "with only solution, restarts from it; otherwise continues from the current\n"
                "state. Returns an int64 array, one configuration per row, lowest energy\n"
-               "first. Ctrl-C stops after the current iteration, keeping the state.");
+               "first. Ctrl-C stops after the current iteration, keeping the state. With\n"
+               "time_limit, the search ends once that many seconds have passed since the call\n"
+               "(of solve, when it called this), between two moves: the pool then holds the\n"
+               "critical events reached so far, or the current configuration when there was\n"
+               "none yet; iterations is reset as after a whole search.");
     def_method(cls, "solve", "self, ising_matrix=None, negtail_flip=True, sort_solutions=False, solution=None", &solve,
                "Solve ising_matrix: an int64 array of spin vectors, one per row.\n\n"
                "negtail_flip: whether to apply the negative-tail flip (negate rows ending in\n"

@@ -1,5 +1,7 @@
 from typing import Literal
 
+import scipy.sparse
+
 import numpy as np
 import numpy.typing as npt
 
@@ -13,8 +15,12 @@ class TabuSearchOptimizer(IsingSolver, QuboSolver):
     span_control_p1: int
     span_control_p2: int
     size_limit: int
-    matrix: npt.ArrayLike | None
-    nodiag_mat: npt.NDArray[np.float64] | None
+    time_limit: float | None
+    # The matrix as given (a numpy array or any scipy.sparse matrix).
+    matrix: npt.ArrayLike | scipy.sparse.sparray | scipy.sparse.spmatrix | None
+    # Dense input: the n x n float array. Sparse input: a scipy.sparse.csr_array
+    # of the same values (int64 indices, zeros left out); nothing n x n is built.
+    nodiag_mat: npt.NDArray[np.float64] | scipy.sparse.csr_array | None
     size: int | None
     x_conf: npt.NDArray[np.int64] | None
     best_solution: npt.NDArray[np.int64] | None
@@ -42,8 +48,11 @@ class TabuSearchOptimizer(IsingSolver, QuboSolver):
         span_control_p1: int = 3,
         span_control_p2: int = 7,
         size_limit: int = 1,
+        time_limit: float | None = None,
     ) -> None: ...
-    def set_matrix(self, ising_matrix: npt.ArrayLike | None = None) -> None: ...
+    def set_matrix(
+        self, ising_matrix: npt.ArrayLike | scipy.sparse.sparray | scipy.sparse.spmatrix | None = None
+    ) -> None: ...
     def init_solution(self, solution: npt.ArrayLike | None = None) -> None: ...
     @property
     def _x_val(self) -> float: ...
@@ -60,11 +69,13 @@ class TabuSearchOptimizer(IsingSolver, QuboSolver):
     def _destructive(self) -> None: ...
     def _transfer(self) -> None: ...
     def _solve(
-        self, ising_matrix: npt.ArrayLike | None = None, solution: npt.ArrayLike | None = None
+        self,
+        ising_matrix: npt.ArrayLike | scipy.sparse.sparray | scipy.sparse.spmatrix | None = None,
+        solution: npt.ArrayLike | None = None,
     ) -> npt.NDArray[np.int64]: ...
     def solve(
         self,
-        ising_matrix: npt.ArrayLike | None = None,
+        ising_matrix: npt.ArrayLike | scipy.sparse.sparray | scipy.sparse.spmatrix | None = None,
         negtail_flip: bool = True,
         sort_solutions: bool = False,
         solution: npt.ArrayLike | None = None,
