@@ -6,9 +6,9 @@ import scipy.sparse as sp
 
 import orvane as ov
 from orvane.common import SolverLoopController
+from orvane.core import (BinaryExpression, OrvaneError, QuboModel, SampleSet, binary_array, get_val, less_equal,
+                         one_hot, quicksum)
 from orvane.core._model import compile_ising
-from orvane.core import (OrvaneError, QuboModel, SampleSet, binary_array, get_val, less_equal, one_hot,
-                         quicksum)
 
 
 def assignment_model():
@@ -164,6 +164,8 @@ def test_sample_model_on_every_solver(make):
     assert ss.first.energy == best.energy and ss.first.feasible
     assert solver.solve_qubo(model)[1] == best.energy
     assert len(make().sample_model(quicksum(binary_array("y", 2)))) >= 1  # a bare expression
+    constant = make().sample_model(QuboModel(BinaryExpression({}, 3)))  # no variables: the empty assignment
+    assert len(constant) == 1 and constant.first.sample == {} and constant.first.energy == 3
 
 
 def test_sample_model_of_the_penalty_loop_gives_its_feasible_results():

@@ -175,6 +175,8 @@ def _unique_rows(samples: np.ndarray, counts: np.ndarray):
     """Distinct rows in order of first appearance, with summed counts."""
     if samples.shape[0] == 0:
         return samples, counts, np.zeros(0, np.int64)
+    if samples.shape[1] == 0:  # no variables: every row is the empty assignment
+        return samples[:1], np.array([counts.sum()], np.int64), np.zeros(1, np.int64)
     _, first, inverse = np.unique(samples, axis=0, return_index=True, return_inverse=True)
     inverse = inverse.reshape(-1)
     order = np.argsort(first, kind="stable")
@@ -208,7 +210,7 @@ class SampleSet:
             raise ValueError("variables must be distinct")
         n = len(variables)
         S = np.asarray(samples)
-        if S.size == 0:
+        if S.size == 0 and S.ndim != 2:
             S = S.reshape(0, n)
         if S.ndim != 2 or S.shape[1] != n:
             raise ValueError(f"samples must be a 2-D array with one column per variable ({n}), "
@@ -293,7 +295,7 @@ class SampleSet:
                 raise ValueError(f"variable {exc.args[0]!r} has no value in an assignment") from None
         else:
             X = np.asarray(rows if rows else np.zeros((0, len(variables))), dtype=np.int64)
-            X = X.reshape(-1, len(variables)) if X.size == 0 else X
+            X = X.reshape(0, len(variables)) if X.size == 0 and X.ndim != 2 else X
             if X.ndim != 2 or X.shape[1] != len(variables):
                 raise ValueError(f"assignments must have one value per variable ({len(variables)}), "
                                  f"got shape {X.shape}")
