@@ -54,4 +54,4 @@ def solve(n_vars, n_clauses, seed, solver):
 
 if __name__ == "__main__":
     solve(6, 12, seed=1, solver=ov.classical.BruteForceOptimizer())  # exact: every optimum checked
-    solve(40, 160, seed=2, solver=ov.classical.SimulatedAnnealingOptimizer(alpha=0.99, rand_seed=3))
+    solve(40, 160, seed=2, solver=ov.classical.SimulatedAnnealingOptimizer(alpha=0.99, rand_seed=3, restart="chained"))

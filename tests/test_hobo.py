@@ -337,5 +337,5 @@ def test_three_sat_example():
 
     example = runpy.run_path(str(Path(__file__).resolve().parent.parent / "examples" / "three_sat.py"))
     assert example["solve"](6, 12, seed=1, solver=ov.classical.BruteForceOptimizer()) == (0, 0)
-    annealer = ov.classical.SimulatedAnnealingOptimizer(alpha=0.99, rand_seed=3)
+    annealer = ov.classical.SimulatedAnnealingOptimizer(alpha=0.99, rand_seed=3, restart="chained")
     assert example["solve"](40, 160, seed=2, solver=annealer) == (0, 0)

@@ -6,13 +6,16 @@
 // annealer whose runs go to the kernel in orvane/anneal.hpp with the GIL
 // released. Module functions: split_near_uniform, auto_temperature.
 // Kernel: orvane/anneal.hpp.
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <random>
 
 #include "orvane/anneal.hpp"
+#include "orvane/sa.hpp"
 #include "convert.hpp"
 #include "csr.hpp"
 #include "log.hpp"
@@ -52,6 +55,11 @@ py::object resolve_process_num(py::object process_num) {
 
 // A seed uniform in [0, bound) from numpy's process-wide generator.
 py::object draw_seed(std::int64_t bound) { return py::int_(numpy().attr("random").attr("randint")(0, bound)); }
+
+// Seconds since `start`.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // A validated Ising matrix (square, non-empty, finite). Dense input as
 // C-contiguous float64: the caller's own array when it already is one,
@@ -469,6 +477,183 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
     return out;
 }
 
+// ---------------------------------------------------------------- the optimizer's kernel
+
+// None, or a positive finite real number.
+std::optional<double> optional_positive(py::handle obj, const std::string& name) {
+    if (obj.is_none()) return std::nullopt;
+    const double v = read_float(obj, name);
+    if (!(v > 0 && std::isfinite(v)))
+        throw py::value_error(name + " must be a positive finite number, got " + repr_text(obj));
+    return v;
+}
+
+// Everything of one _optimize call that the kernel reads, taken with the GIL held.
+struct OptimizeRequest {
+    Matrix matrix;
+    std::optional<double> hot, cold, alpha, time_limit;
+    std::int64_t num_sweeps = 0, runs = 0, first_run = 0;
+    std::optional<std::int64_t> per_step;
+    bool chained = false, history = false;
+    std::uint64_t seed = 0;
+    std::vector<std::int8_t> start;
+};
+
+// The schedule for couplings K: the automatic range, scaled into K's units,
+// with the caller's settings in place of what they give.
+orvane::SweepSchedule plan_schedule(const OptimizeRequest& r, const orvane::Couplings& K) {
+    const orvane::FlipRange range = orvane::flip_range(K.rows);
+    const double scale = std::ldexp(1.0, K.scale_exponent);
+    const double biggest = std::numeric_limits<double>::max();
+    orvane::SweepSchedule s;
+    // Hot: the largest flip accepted half the time. Cold: the smallest flip
+    // accepted once in a hundred attempts. A zero matrix needs no schedule.
+    double hot = range.largest > 0 ? range.largest / std::log(2.0) : 1.0;
+    double cold = range.smallest > 0 ? range.smallest / std::log(100.0) : 1.0;
+    cold = std::max(cold, hot * 1e-12);  // flips below that are rounding noise
+    if (r.hot) hot = std::min(*r.hot * scale, biggest);
+    if (r.cold) cold = std::min(*r.cold * scale, biggest);
+    s.hot = hot;
+    s.cold = cold;
+    const std::int64_t n = r.matrix.n;
+    if (range.largest == 0) return s;  // steps = 0: every state is optimal
+    if (r.alpha) {
+        // hot * alpha^i for as long as it stays at or above cold (one step at least)
+        const double steps = hot > cold ? std::floor(std::log(cold / hot) / std::log(*r.alpha)) + 1 : 1;
+        s.steps = static_cast<std::int64_t>(std::min(steps, 1e9));
+        s.cold = hot * std::pow(*r.alpha, double(s.steps - 1));
+    } else {
+        s.steps = r.num_sweeps;
+    }
+    if (r.per_step) {
+        s.per_step = *r.per_step;
+    } else if (!r.alpha) {
+        s.per_step = n;
+    } else {
+        const double total = double(r.num_sweeps) * double(n);
+        s.per_step = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(total / double(s.steps))));
+    }
+    return s;
+}
+
+py::object history_array(const std::vector<orvane::SweepHistory>& rows) {
+    py::object np = numpy();
+    py::list fields;
+    fields.append(py::make_tuple("run", "i8"));
+    fields.append(py::make_tuple("step", "i8"));
+    fields.append(py::make_tuple("temperature", "f8"));
+    fields.append(py::make_tuple("energy", "f8"));
+    py::object out = np.attr("zeros")(rows.size(), py::arg("dtype") = np.attr("dtype")(fields));
+    if (!rows.empty()) {
+        py::array a = out;
+        static_assert(sizeof(orvane::SweepHistory) == 32, "history rows are four 8-byte fields");
+        std::memcpy(a.mutable_data(), rows.data(), rows.size() * sizeof(orvane::SweepHistory));
+    }
+    return out;
+}
+
+py::tuple optimize(py::object ising_matrix, py::object rand_seed, py::object runs, py::object first_run,
+                   py::object initial_temperature, py::object cutoff_temperature, py::object alpha,
+                   py::object num_sweeps, py::object iterations_per_t, py::object restart, py::object init_solution,
+                   py::object time_limit, py::object history) {
+    const auto called = std::chrono::steady_clock::now();
+    OptimizeRequest r;
+    r.hot = optional_positive(initial_temperature, "initial_temperature");
+    r.cold = optional_positive(cutoff_temperature, "cutoff_temperature");
+    if (!alpha.is_none()) {
+        const double a = read_float(alpha, "alpha");
+        if (!(a > 0 && a < 1))
+            throw py::value_error("alpha must lie strictly between 0 and 1, got " + repr_text(alpha));
+        r.alpha = a;
+    }
+    r.num_sweeps = read_int(num_sweeps, "num_sweeps", 0);
+    if (!iterations_per_t.is_none()) r.per_step = read_int(iterations_per_t, "iterations_per_t", 0);
+    r.runs = read_int(runs, "size_limit", 0, std::int64_t(1) << 40);
+    r.first_run = read_int(first_run, "first_run", 0);
+    if (!PyUnicode_Check(restart.ptr()) ||
+        (restart.cast<std::string>() != "independent" && restart.cast<std::string>() != "chained"))
+        throw py::value_error("restart must be 'independent' or 'chained', got " + repr_text(restart));
+    r.chained = restart.cast<std::string>() == "chained";
+    if (!time_limit.is_none()) {
+        const double t = read_float(time_limit, "time_limit");
+        if (!(t >= 0))
+            throw py::value_error("time_limit must be a non-negative number of seconds, got " + repr_text(time_limit));
+        r.time_limit = t;
+    }
+    r.history = truthy(history);
+    r.seed = generator_seed(rand_seed);
+    r.matrix = as_matrix(ising_matrix, "ising_matrix");
+    const std::int64_t n = r.matrix.n;
+    if (!init_solution.is_none()) r.start = read_spins(init_solution, n, "init_solution");
+    if (static_cast<double>(r.runs) * static_cast<double>(n) > 4e9)
+        throw py::value_error("size_limit x n = " + std::to_string(r.runs) + " x " + std::to_string(n) +
+                              " rows of spins would not fit in memory");
+
+    std::vector<std::int8_t> bests(static_cast<std::size_t>(r.runs * n));
+    std::vector<double> energies(static_cast<std::size_t>(r.runs));
+    std::vector<orvane::SweepHistory> trace;
+    SignalCancel cancel;
+    if (r.time_limit)
+        cancel.set_deadline(called + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(std::min(*r.time_limit, 1e9))));
+    orvane::SweepSchedule schedule;
+    std::int64_t written;
+    {
+        py::gil_scoped_release nogil;
+        orvane::Couplings K = r.matrix.csr ? orvane::sparse_couplings(r.matrix.csr->view())
+                                           : orvane::dense_couplings(r.matrix.array.data(), n);
+        schedule = plan_schedule(r, K);
+        orvane::RunPlan plan;
+        plan.seed = r.seed;
+        plan.first_run = r.first_run;
+        plan.runs = r.runs;
+        plan.chained = r.chained;
+        plan.start = r.start.empty() ? nullptr : r.start.data();
+        written = orvane::sweep_anneal(K, schedule, plan, bests.data(), energies.data(), r.history ? &trace : nullptr,
+                                       cancel);
+        const double unscale = std::ldexp(1.0, -K.scale_exponent);
+        schedule.hot *= unscale;
+        schedule.cold *= unscale;
+    }
+    cancel.check();  // Ctrl-C
+
+    auto rows = new_int_array(written, n);
+    std::int64_t* out = rows.mutable_data();
+    for (std::int64_t i = 0; i < written * n; ++i) out[i] = bests[i];
+    py::array_t<double> e(written);
+    std::copy(energies.begin(), energies.begin() + written, e.mutable_data());
+    py::dict info;
+    info["initial_temperature"] = schedule.hot;
+    info["cutoff_temperature"] = schedule.cold;
+    info["steps"] = schedule.steps;
+    info["iterations_per_t"] = schedule.per_step;
+    info["timed_out"] = cancel.timed_out();
+    info["seconds"] = seconds_since(called);
+    if (r.history) info["history"] = history_array(trace);
+    return py::make_tuple(rows, e, info);
+}
+
+constexpr const char* kOptimizeDoc = R"(Anneal ising_matrix (dense or scipy.sparse) for the classical optimizer.
+
+Runs ``runs`` annealing runs of sweeps over the spins in order, at
+temperatures falling geometrically from ``initial_temperature`` to
+``cutoff_temperature`` (read from the matrix when None: the largest possible
+flip energy accepted half the time, the smallest coupling's flip accepted once
+in a hundred attempts), ``num_sweeps`` temperatures of one sweep each, or with
+``alpha`` the temperatures T0 * alpha**i down to the cut-off with
+``iterations_per_t`` attempts each; every run ends with zero-temperature sweeps.
+Run r draws from its own stream, derived from ``rand_seed`` and
+``first_run + r``, and starts from random spins (``restart='independent'``) or
+from the best of the run before (``'chained'``); run 0 starts from
+``init_solution`` when given. ``time_limit`` seconds from the call stop the
+work early; the run under way keeps its best state so far.
+
+Returns ``(rows, energies, info)``: one row per run begun (int64, not sign
+normalised), the energies H(s) = -(s^T J s) of the rows, and a dict with the
+schedule used, ``timed_out``, ``seconds`` and, with ``history=True``, a
+structured array of (run, step, temperature, energy) rows, one per
+temperature step.)";
+
 }  // namespace
 
 PYBIND11_MODULE(_annealer, m) {
@@ -522,6 +707,11 @@ PYBIND11_MODULE(_annealer, m) {
         "Return the energy history map (seconds since the run started -> energy).");
     finish_class(sampler);
 
+    def_function(m, "_optimize",
+                 "ising_matrix, rand_seed, runs, *, first_run=0, initial_temperature=None, "
+                 "cutoff_temperature=None, alpha=None, num_sweeps=1000, iterations_per_t=None, "
+                 "restart='independent', init_solution=None, time_limit=None, history=False",
+                 &optimize, kOptimizeDoc);
     def_function(m, "split_near_uniform", "m, n", &split_near_uniform,
                  "Split m into n near-equal integers: m mod n copies of m // n + 1, then m // n.\n\n"
                  "    >>> split_near_uniform(10, 4)\n    [3, 3, 2, 2]");
