@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import collections
 import logging
+import math
 import numbers
 
 import numpy as np
@@ -37,6 +38,8 @@ DATA_FIELDS = ("sample", "energy", "num_occurrences", "feasible", "broken_constr
 
 # Integer arithmetic is used while sums of |coefficients| stay below this.
 _INT_LIMIT = 2.0 ** 62
+# Below this, sums of integers are exact in a double.
+_FLOAT_EXACT = 2.0 ** 53
 
 
 def as_qubo_model(model, what: str):
@@ -74,7 +77,14 @@ def _spin_energies(matrix, spins: np.ndarray) -> np.ndarray:
     from orvane.core._solutions import ising_energies
 
     J = np.asarray(matrix)
-    if J.dtype.kind == "f" and np.array_equal(J, np.round(J)) and float(np.abs(J).sum()) < _INT_LIMIT:
+    integer = J.dtype.kind in "biu" or (J.dtype.kind == "f" and np.array_equal(J, np.round(J)))
+    total = float(np.abs(J, dtype=np.float64).sum()) if integer else math.inf
+    if total < _FLOAT_EXACT:
+        # Every product and partial sum is an integer below 2^53: exact in a
+        # double, so the fast float product gives the integer energies.
+        Sf = S.astype(np.float64)
+        return -np.rint(((Sf @ J.astype(np.float64)) * Sf).sum(axis=1)).astype(np.int64)
+    if integer and total < _INT_LIMIT:
         J = J.astype(np.int64)
     return np.asarray(ising_energies(J, S))
 
