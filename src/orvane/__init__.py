@@ -11,6 +11,6 @@ from orvane._lazy import lazy_exports
 __version__ = "0.1.0"
 
 _SUBPACKAGES = ("classical", "sampler", "preprocess", "hobo", "hybrid", "cim", "usage", "core", "common",
-               "distributed")
+               "distributed", "dimod", "plot")
 __getattr__, __dir__ = lazy_exports(__name__, {name: "." + name for name in _SUBPACKAGES})
 __all__ = list(_SUBPACKAGES)
