@@ -285,3 +285,65 @@ def test_a_budget_shorter_than_one_run_ends_the_call_with_rows(call):
     r = call(J + J.T)
     assert len(r.solutions) >= 1 and time.monotonic() - began < 10
     np.testing.assert_allclose(r.energies, ising_energies(J + J.T, r.solutions))
+
+
+@pytest.fixture(scope="module")
+def small():
+    """A 14-spin integer matrix and its minimum energy, by enumeration."""
+    from orvane.classical import BruteForceOptimizer
+
+    rng = np.random.default_rng(11)
+    A = np.triu(rng.integers(-5, 6, size=(14, 14)) * (rng.random((14, 14)) < 0.5), 1)
+    A = A + A.T
+    return A, int(ising_energies(A, BruteForceOptimizer().solve(A)[:1])[0])
+
+
+@pytest.mark.parametrize("sparse, executor", [(False, None), (True, None), (True, 2)])
+def test_solve_finds_the_minimum_and_returns_distinct_sorted_rows(small, sparse, executor):
+    A, minimum = small
+    M = pytest.importorskip("scipy.sparse").coo_array(A) if sparse else A
+    r = od.solve(M, 1.0, seed=4, size_limit=3, executor=executor)
+    assert r.best_energy == minimum and 1 <= len(r.solutions) <= 3 and r.tasks >= 1
+    assert len(np.unique(r.solutions, axis=0)) == len(r.solutions) and np.all(r.solutions[:, -1] == 1)
+    np.testing.assert_array_equal(r.energies, ising_energies(A, r.solutions))
+    assert np.all(np.diff(r.energies) >= 0)
+
+
+def test_solve_stops_at_the_target_and_reports_progress(small):
+    A, minimum = small
+    seen = []
+    r = od.solve(A, 30, seed=1, target=minimum, progress=lambda *a: seen.append(a))
+    assert r.best_energy == minimum and r.seconds < 20
+    assert seen and seen[-1][:2] == (r.tasks, minimum)
+
+
+@pytest.mark.parametrize("bad, error, message", [
+    (dict(time_limit="1"), TypeError, "^time_limit must be a number of seconds"),
+    (dict(time_limit=0), ValueError, "^time_limit must be a positive number"),
+    (dict(size_limit=0), ValueError, "^size_limit must be a positive integer"),
+    (dict(plan={}), TypeError, "^plan must be a StartPlan, got dict$"),
+    (dict(target="low"), TypeError, "^target must be a real number"),
+    (dict(seed=-1), ValueError, "^seed must be non-negative"),
+])
+def test_solve_checks_its_arguments_before_any_work(small, monkeypatch, bad, error, message):
+    monkeypatch.setattr("orvane.distributed._runs.Session.submit", lambda *a: pytest.fail("a task was started"))
+    with pytest.raises(error, match=message):
+        od.solve(small[0], **({"time_limit": 1} | bad))
+
+
+def test_solve_hands_a_thin_dense_matrix_to_the_workers_as_csr(monkeypatch):
+    from orvane.classical import SimulatedAnnealingOptimizer, TabuSearchOptimizer
+    from orvane.distributed._tasks import takes_time_limit
+
+    if not (takes_time_limit(SimulatedAnnealingOptimizer) and takes_time_limit(TabuSearchOptimizer)):
+        pytest.skip("the optimizers take no sparse matrices in this build")
+    rng = np.random.default_rng(2)
+    A = np.triu(rng.choice([-1, 0, 1], size=(600, 600), p=[0.01, 0.98, 0.01]), 1)
+    A = A + A.T
+    sent = []
+    real = od._runs.Session.__init__
+    monkeypatch.setattr("orvane.distributed._runs.Session.__init__",
+                        lambda self, ex, matrix, *a: (sent.append(matrix), real(self, ex, matrix, *a))[1])
+    r = od.solve(A, 0.5, seed=0)
+    assert sent[0].format == "csr" and len(r.solutions) == 1
+    np.testing.assert_array_equal(r.energies, ising_energies(A, r.solutions))

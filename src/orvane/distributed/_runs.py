@@ -14,7 +14,7 @@ import numpy as np
 from orvane.core import get_sorted_solutions
 from orvane.core._matrix import as_csr, check_ising_matrix, is_sparse
 from orvane.distributed._executors import NO_WORKER_TIMEOUT, Session
-from orvane.distributed._tasks import anneal_task, reached, tabu_task
+from orvane.distributed._tasks import anneal_task, hybrid_task, reached, tabu_task, takes_time_limit
 
 logger = logging.getLogger("orvane.distributed")
 
@@ -22,6 +22,13 @@ LATE_SECONDS = 5.0  # how long a multi-start waits past its time limit for runni
 MAX_TASKS = 2**20  # tasks (and tabu starts) one call may submit: each is a list entry and a future
 MAX_RUNS = 2**31 - 1  # annealing runs of one call (rows it may keep)
 MIN_TASK_SECONDS = 0.02  # a time-budgeted call starts no further task with less time than this left
+SOLVE_SECONDS = 10.0  # the front door's budget when none is given
+STALL_PER_SPIN, STALL_MIN = 20, 5000  # a polishing tabu search stops after this many iterations without a new best
+POLISH_MIN, POLISH_CHUNK = 0.05, 100  # seconds at least, and iterations per call, of a polishing tabu search
+THIN_DENSITY, THIN_MIN_SPINS = 0.1, 500  # the front door works on CSR below this share of non-zeros
+ANNEAL_SHARE = 0.5  # one annealing run of the front door takes at most this share of the budget
+END_MARGIN = 0.1  # seconds before the deadline at which the front door's tasks stop
+LENGTH_MIN, LENGTH_GROWTH = 1 / 64, 2.0  # annealing length factors: the shortest, the largest step up
 
 
 @dataclasses.dataclass
@@ -207,6 +214,7 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
     """
     from orvane.sampler import split_near_uniform
 
+    began = time.perf_counter()  # budgets count from the call
     J = _prepare(ising_matrix)
     runs = _check_count("runs", runs, MAX_RUNS)
     tasks = min(runs, MAX_TASKS) if tasks is None else min(runs, _check_count("tasks", tasks, MAX_TASKS))
@@ -217,7 +225,6 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
     master = _master_seed(seed)
     seeds = (int(child.generate_state(1)[0]) >> 2 for child in _children(master))  # sampler seeds: [0, 2**30)
     sizes = split_near_uniform(runs, tasks) if seconds is None else None
-    began = time.perf_counter()
     deadline = None if seconds is None else began + seconds
     parts, best = [], math.inf
     with Session(executor, J, no_worker_timeout) as session:
@@ -258,6 +265,7 @@ def tabu(ising_matrix, starts: int = 8, *, max_iter: int = 1000, executor=None, 
     executor whose workers run one task at a time. ``ising_matrix`` may be
     any scipy.sparse matrix (sent once, as CSR).
     """
+    began = time.perf_counter()  # budgets count from the call
     J = _prepare(ising_matrix)
     starts = _check_count("starts", starts, MAX_TASKS)
     max_iter = _check_count("max_iter", max_iter)
@@ -266,7 +274,6 @@ def tabu(ising_matrix, starts: int = 8, *, max_iter: int = 1000, executor=None, 
     master = _master_seed(seed)
     seeds = task_seeds(master, starts)
     labels = [f"task {k} (tabu search, seed {seeds[k]})" for k in range(starts)]
-    began = time.perf_counter()
     with Session(executor, J, no_worker_timeout) as session:
         settings = {**settings, "size_limit": size_limit or 1}
         parts = _gather(session, labels, tabu_task, [(seeds[k], None, settings, max_iter) for k in range(starts)])
@@ -331,6 +338,7 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
     is not reproducible; ``seed`` fixes the sequence of start settings and
     random starts.
     """
+    began = time.perf_counter()  # budgets count from the call
     J = _prepare(ising_matrix)
     time_limit = _check_seconds(time_limit)
     size_limit = _check_count("size_limit", size_limit)
@@ -344,7 +352,6 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
     n = J.shape[0]
     master = _master_seed(seed)
     rng = np.random.default_rng(np.random.SeedSequence(master))
-    began = time.perf_counter()
     deadline = began + time_limit
     per_start = plan.seconds_per_start(time_limit)
     kept, best, done, submitted = np.zeros((0, n), dtype=np.int64), math.inf, 0, 0
@@ -359,9 +366,10 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
 
     with Session(executor, J, no_worker_timeout) as session:
         first_round = session.slots
-        wall_deadline = time.time() + (deadline - time.perf_counter())
+        # tasks end a little early: their rows still have to come back
+        wall_deadline = time.time() + (deadline - time.perf_counter()) - END_MARGIN * min(1.0, time_limit)
         while not reached(best, target):
-            left = deadline - time.perf_counter()
+            left = wall_deadline - time.time()
             while left > 0.05 and session.outstanding < session.slots and \
                     (max_starts is None or submitted < max_starts):
                 task_seed = int(rng.integers(2**32))
@@ -382,6 +390,139 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
             best = float(energies[0])
             elapsed = time.perf_counter() - began
             logger.info("start %s done: best energy %s after %.1f s", done, best, elapsed)
+            if progress is not None:
+                progress(done, best, elapsed)
+    rows, energies = merge(J, [kept], size_limit, True)
+    return Result(rows, energies, master, done, time.perf_counter() - began)
+
+
+# ---------------------------------------------------------------- front door
+
+
+def _sparse_if_thin(J):
+    """A dense matrix with few non-zero entries as CSR, where the searches
+    set up and move in time that grows with the entries rather than n^2 (the
+    same states and energies: only the speed differs)."""
+    from orvane.classical import SimulatedAnnealingOptimizer, TabuSearchOptimizer
+
+    if is_sparse(J) or J.shape[0] < THIN_MIN_SPINS:
+        return J
+    if not (takes_time_limit(SimulatedAnnealingOptimizer) and takes_time_limit(TabuSearchOptimizer)):
+        return J  # optimizers that take no budget take no sparse matrices either
+    if np.count_nonzero(J) > THIN_DENSITY * J.size:
+        return J
+    import scipy.sparse as sp
+
+    return as_csr(sp.csr_array(J))
+
+
+def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed: int | None = None,
+          size_limit: int = 1, target: float | None = None, progress=None, plan: StartPlan | None = None,
+          no_worker_timeout: float = NO_WORKER_TIMEOUT) -> Result:
+    """The best states orvane finds for ``ising_matrix`` within ``time_limit``
+    seconds (10 by default), on every slot of ``executor``.
+
+    Each task either anneals from a random state, or starts from one of the
+    best states found so far with a few spins flipped, and then runs a tabu
+    search from there until it stops improving. Which kind of task comes next
+    follows how often each kind found a new best, so annealing leads on
+    problems where it is stronger (grids, planar graphs) and the searches
+    around the best states lead where those are (dense random problems);
+    neither kind is ever dropped. Every task gets the time left as its budget,
+    so the call ends close to ``time_limit``; it ends earlier once an energy at
+    or below ``target`` is found. ``plan`` (``StartPlan``) sets the tabu
+    searches' settings and the perturbations. ``progress(tasks_done,
+    best_energy, seconds)`` is called after each task. Returns at most
+    ``size_limit`` distinct rows; the result depends on timing, ``seed`` fixes
+    the sequence of choices and random states. ``ising_matrix`` may be any
+    scipy.sparse matrix (sent once, as CSR).
+    """
+    began = time.perf_counter()  # budgets count from the call
+    J = _sparse_if_thin(_prepare(ising_matrix))
+    seconds = SOLVE_SECONDS if time_limit is None else _check_seconds(time_limit)
+    size_limit = _check_count("size_limit", size_limit)
+    target = _check_target(target)
+    progress = _check_progress(progress)
+    if plan is None:
+        plan = StartPlan()
+    elif not isinstance(plan, StartPlan):
+        raise TypeError(f"plan must be a StartPlan, got {type(plan).__name__}")
+    n = J.shape[0]
+    master = _master_seed(seed)
+    rng = np.random.default_rng(np.random.SeedSequence(master))
+    stall = max(STALL_MIN, STALL_PER_SPIN * n)
+    deadline = began + seconds
+    kept, best, done, submitted = np.zeros((0, n), dtype=np.int64), math.inf, 0, 0
+    kinds: dict[int, bool] = {}  # task -> whether it annealed from a random state
+    found = {True: 1.0, False: 1.0}  # new bests found by each kind (plus one)
+    tried = {True: 2.0, False: 2.0}
+    anneal_times: list[float] = []  # a search around a best state gets as long as one annealing run takes
+    unit_times: list[float] = []  # seconds of an annealing run per unit of length
+    longest = [1.0]
+
+    def next_length(left: float) -> dict:
+        """Annealing runs grow longer while the budget allows (longer runs
+        find lower states), and shorter when one would not fit."""
+        want = min(seconds * ANNEAL_SHARE, 0.9 * left)
+        if not unit_times:
+            return {"length": 1.0, "fit": want}
+        length = max(LENGTH_MIN, min(want / float(np.median(unit_times)), LENGTH_GROWTH * longest[0]))
+        longest[0] = max(longest[0], length)
+        return {"length": length}
+
+    def next_start():
+        """None (anneal from a random state) or a perturbed copy of a best state."""
+        if len(kept) == 0 or submitted < first_round:
+            return None
+        rate = {kind: found[kind] / tried[kind] for kind in found}
+        if rng.random() < min(0.8, max(0.2, rate[True] / (rate[True] + rate[False]))):
+            return None
+        s = kept[rng.integers(min(plan.elite, len(kept)))].copy()
+        flips = max(1, round(rng.uniform(*plan.perturb_fraction) * n))
+        s[rng.choice(n, size=min(flips, n), replace=False)] *= -1
+        return s
+
+    with Session(executor, J, no_worker_timeout) as session:
+        first_round = session.slots
+        # tasks end a little early: their rows still have to come back
+        wall_deadline = time.time() + (deadline - time.perf_counter()) - END_MARGIN * min(1.0, seconds)
+        while not reached(best, target):
+            left = wall_deadline - time.time()
+            while (submitted == 0 or left > MIN_TASK_SECONDS) and session.outstanding < session.slots:
+                task_seed = int(rng.integers(2**32))
+                start = next_start()
+                settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
+                kinds[submitted] = start is None
+                label = f"task {submitted} ({'annealing' if start is None else 'perturbed best'} and tabu search, " \
+                        f"seed {task_seed})"
+                polish = None if not anneal_times else max(POLISH_MIN, float(np.median(anneal_times)))
+                anneal_settings = next_length(left) if start is None else {}
+                session.submit(submitted, label, hybrid_task, task_seed, start, anneal_settings, settings,
+                               max(plan.chunk, POLISH_CHUNK), stall, max(left, MIN_TASK_SECONDS), wall_deadline,
+                               target, polish)
+                submitted += 1
+                left = wall_deadline - time.time()
+            if not session.outstanding:
+                break
+            got = session.next_done(timeout=max(0.0, deadline - time.perf_counter()) + LATE_SECONDS)
+            if got is None:
+                logger.warning("%s tasks had not returned %s s after the time limit; cancelled",
+                               session.outstanding, LATE_SECONDS)
+                break
+            key, value = got
+            done += 1
+            tried[kinds[key]] += 1
+            if value["anneal_seconds"] is not None:
+                anneal_times.append(value["anneal_seconds"])
+                unit_times.append(value["anneal_seconds"] / value["length"])
+            if len(value["rows"]):
+                kept, energies = merge(J, [kept, value["rows"]], max(size_limit, plan.elite), True)
+                if float(energies[0]) < best:
+                    if math.isfinite(best):
+                        found[kinds[key]] += 1
+                    best = float(energies[0])
+            elapsed = time.perf_counter() - began
+            logger.info("task %s done: best energy %s after %.1f s", done, best, elapsed)
             if progress is not None:
                 progress(done, best, elapsed)
     rows, energies = merge(J, [kept], size_limit, True)

@@ -14,6 +14,8 @@ import time
 
 import numpy as np
 
+PROBE_LENGTH = 1 / 32  # share of a full annealing run that tells how long one takes
+
 _INSTALLED: dict = {}  # token -> the matrix (an array or a CSR array)
 
 
@@ -39,9 +41,14 @@ def reached(energy: float, target: float | None) -> bool:
     return target is not None and energy <= target + 1e-9 * max(1.0, abs(target))
 
 
+def _sparse(matrix) -> bool:
+    matrix = _INSTALLED[matrix.token] if isinstance(matrix, Installed) else matrix
+    return type(matrix).__module__.startswith("scipy.sparse")
+
+
 def _matrix(matrix, solver):
     matrix = _INSTALLED[matrix.token] if isinstance(matrix, Installed) else matrix
-    if not takes_time_limit(solver) and type(matrix).__module__.startswith("scipy.sparse"):
+    if not takes_time_limit(solver) and _sparse(matrix):
         return matrix.toarray()  # a solver without budgets predates sparse input too
     return matrix
 
@@ -78,6 +85,32 @@ def anneal_task(matrix, runs: int, seed: int, settings: dict, seconds: float | N
     return Solver(size_limit=runs, rand_seed=seed, process_num=1, **options).solve(_matrix(matrix, Solver))
 
 
+def _search(J, Solver, start, settings: dict, max_iter: int, chunk: int | None, budget: float | None,
+            target: float | None, stall: int | None = None):
+    """A tabu search from ``start`` in calls of ``chunk`` iterations until
+    ``max_iter`` iterations, ``budget`` seconds, an energy at or below
+    ``target`` or, with ``stall``, that many iterations without a new best.
+    Returns the optimizer and the iterations done."""
+    began = time.perf_counter()
+    timed = budget is not None and takes_time_limit(Solver)
+    step = max_iter if chunk is None else min(chunk, max_iter)
+    opt = Solver(step, **settings, **({"time_limit": budget} if timed else {}))
+    opt.solve(J, solution=start)
+    done, best, best_at = step, opt.best_hamilton, step
+    while done < max_iter and not reached(opt.best_hamilton, target):
+        left = None if budget is None else budget - (time.perf_counter() - began)
+        if (left is not None and left <= 0) or (stall is not None and done - best_at >= stall):
+            break
+        if timed:
+            opt.time_limit = left
+        opt.max_iter = min(step, max_iter - done)
+        opt._solve()
+        done += opt.max_iter
+        if opt.best_hamilton < best:
+            best, best_at = opt.best_hamilton, done
+    return opt, done
+
+
 def tabu_task(matrix, seed: int, start, settings: dict, max_iter: int, chunk: int | None = None,
               seconds: float | None = None, target: float | None = None, deadline: float | None = None) -> dict:
     """One tabu search from ``start`` (a random configuration when None).
@@ -93,23 +126,69 @@ def tabu_task(matrix, seed: int, start, settings: dict, max_iter: int, chunk: in
     """
     from orvane.classical import TabuSearchOptimizer as Solver
 
-    J = _matrix(matrix, Solver)
+    began = time.perf_counter()
+    np.random.seed(seed)
+    opt, done = _search(_matrix(matrix, Solver), Solver, start, settings, max_iter, chunk,
+                        task_budget(seconds, deadline), target)
+    return {"rows": opt.solution_pool.get_solutions(), "best": float(opt.best_hamilton), "iterations": done,
+            "seconds": time.perf_counter() - began}
+
+
+def _sweeps(annealer, n: int) -> int:
+    """Sweeps the annealer would make on ``n`` spins (0: it has no such setting)."""
+    if getattr(annealer, "iterations_per_t", None) is not None or not hasattr(annealer, "num_sweeps"):
+        return 0
+    if annealer.num_sweeps is not None:
+        return int(annealer.num_sweeps)
+    from orvane.classical._annealing import default_num_sweeps
+
+    return int(default_num_sweeps(n))
+
+
+def hybrid_task(matrix, seed: int, start, anneal_settings: dict, tabu_settings: dict, chunk: int, stall: int,
+                seconds: float, deadline: float | None = None, target: float | None = None,
+                polish_seconds: float | None = None) -> dict:
+    """One annealing run from a random state (``start`` None; ``anneal_settings``
+    may hold ``length``, a factor on the annealer's own number of sweeps,
+    and ``fit``, seconds the run should fit in, measured by a short probe),
+    or ``start`` itself, then a tabu search from there until it finds nothing better for
+    ``stall`` iterations, ``polish_seconds`` pass (by default as long as the
+    annealing run took, at least 0.05 s) or the budget ends. Returns the rows
+    of both (the annealed state first), the best energy, whether it annealed,
+    and the seconds each part took."""
+    from orvane.classical import SimulatedAnnealingOptimizer as Annealer
+    from orvane.classical import TabuSearchOptimizer as Tabu
+
     began = time.perf_counter()
     budget = task_budget(seconds, deadline)
-    timed = budget is not None and takes_time_limit(Solver)
-    np.random.seed(seed)
-    step = max_iter if chunk is None else min(chunk, max_iter)
-    opt = Solver(step, **settings, **({"time_limit": budget} if timed else {}))
-    opt.solve(J, solution=start)
-    done = step
-    while done < max_iter and not reached(opt.best_hamilton, target):
-        left = None if budget is None else budget - (time.perf_counter() - began)
-        if left is not None and left <= 0:
-            break
-        if timed:
-            opt.time_limit = left
-        opt.max_iter = min(step, max_iter - done)
-        opt._solve()
-        done += opt.max_iter
-    return {"rows": opt.solution_pool.get_solutions(), "best": float(opt.best_hamilton), "iterations": done,
+    rows, fresh = [], start is None
+    if fresh:
+        options = dict(anneal_settings, **({"time_limit": budget} if takes_time_limit(Annealer) else {}))
+        length, fit = options.pop("length", 1.0), options.pop("fit", None)
+        annealer = Annealer(size_limit=1, rand_seed=seed >> 2, process_num=1, **options)
+        M = _matrix(matrix, Annealer)
+        base = _sweeps(annealer, M.shape[0])
+        if base and fit is not None:
+            # a short probe run tells how long a full one takes here
+            annealer.num_sweeps = max(1, round(PROBE_LENGTH * base))
+            rows.append(np.asarray(annealer.solve(M), dtype=np.int64)[:1])
+            unit = (time.perf_counter() - began) / PROBE_LENGTH
+            length = min(length, fit / unit)
+        if base:
+            annealer.num_sweeps = max(1, round(length * base))
+        if not rows or length > PROBE_LENGTH:
+            rows.append(np.asarray(annealer.solve(M), dtype=np.int64)[:1])
+        else:
+            length = PROBE_LENGTH
+        start = rows[-1][0] if len(rows[-1]) else None
+    anneal_seconds = time.perf_counter() - began
+    if polish_seconds is None:
+        polish_seconds = max(anneal_seconds, 0.05)
+    left = min(budget - anneal_seconds, polish_seconds)
+    if start is not None and left > 0.002 and (takes_time_limit(Tabu) or not _sparse(matrix)):
+        np.random.seed(seed)
+        opt, _ = _search(_matrix(matrix, Tabu), Tabu, start, tabu_settings, 10**12, chunk, left, target, stall)
+        rows.append(opt.solution_pool.get_solutions())
+    return {"rows": np.concatenate(rows) if rows else np.zeros((0, 0), dtype=np.int64), "annealed": fresh,
+            "anneal_seconds": anneal_seconds if fresh else None, "length": length if fresh else None,
             "seconds": time.perf_counter() - began}
