@@ -105,7 +105,7 @@ class NotRegularFileError(OSError):
 
     def __init__(self, path, kind):
         super().__init__(f"{path} is {kind}, not a regular file")
-        self.filename, self.kind = path, kind
+        self.path, self.kind = path, kind
 
 
 _FILE_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),

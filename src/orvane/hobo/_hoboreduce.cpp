@@ -740,7 +740,11 @@ py::object add_penalties(py::object qubo_expr, py::dict constraints) {
 
 py::list distinct_pairs(py::object predefined_pairs) {
     py::list pairs;
-    if (predefined_pairs.is_none() || !truthy(predefined_pairs)) return pairs;
+    if (predefined_pairs.is_none()) return pairs;
+    if (is_name(predefined_pairs) || !py::isinstance<py::iterable>(predefined_pairs))
+        throw py::type_error("predefined_pairs must be a list of variable-name pairs, got " +
+                             repr_text(predefined_pairs));
+    if (!truthy(predefined_pairs)) return pairs;
     py::set seen;
     for (py::handle p : predefined_pairs) {
         auto [a, b] = read_pair(p);
@@ -752,10 +756,31 @@ py::list distinct_pairs(py::object predefined_pairs) {
     return pairs;
 }
 
-py::object reduce_model(py::object self, py::object predefined_pairs) {
+// The default penalty: a number that is finite as a float (or a symbolic
+// coefficient, passed on as it is), checked before any work.
+void check_default_penalty(py::handle penalty) {
     // numpy would broadcast an array over the constraint expressions.
-    if (py::isinstance<py::array>(self.attr("hobo_default_penalty")))
+    if (py::isinstance<py::array>(penalty))
         throw py::type_error("hobo_default_penalty must be a number or a symbolic coefficient, not an array");
+    if (PyUnicode_Check(penalty.ptr()) || PyBytes_Check(penalty.ptr()))
+        throw py::type_error("hobo_default_penalty must be a number or a symbolic coefficient, got " +
+                             repr_text(penalty));
+    if (!PyLong_Check(penalty.ptr()) && !PyFloat_Check(penalty.ptr()) &&
+        !py::isinstance(penalty, numpy().attr("number")))
+        return;
+    double value = 0;
+    try {
+        value = py::float_(py::reinterpret_borrow<py::object>(penalty)).cast<double>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        raise_chained(e, PyExc_ValueError,
+                      "hobo_default_penalty is too large to weigh a constraint (beyond the float range)");
+    }
+    if (!std::isfinite(value)) throw py::value_error("hobo_default_penalty must be finite, got " + repr_text(penalty));
+}
+
+py::object reduce_model(py::object self, py::object predefined_pairs) {
+    check_default_penalty(self.attr("hobo_default_penalty"));
     GcPause pause;
     py::object penalty_constraint = core().PenaltyMethodConstraint;
     self.attr("compile_constraints")();

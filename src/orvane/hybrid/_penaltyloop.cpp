@@ -204,14 +204,14 @@ py::list checked_results(py::handle value) {
         }
         if (PyBool_Check(objective.ptr()))
             throw py::type_error(where + "['objective'] must be a real number, got " + repr_text(objective));
-        double v = 0;
-        try {
-            v = read_float(objective, where + "['objective']");
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OverflowError)) throw;
-            raise_chained(e, PyExc_ValueError,
-                          where + "['objective'] is too large for a float: " + short_repr(objective));
+        if (PyLong_Check(objective.ptr())) {
+            const double as_double = PyLong_AsDouble(objective.ptr());
+            if (as_double == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                throw py::value_error(where + "['objective'] is too large for a float: " + short_repr(objective));
+            }
         }
+        const double v = read_float(objective, where + "['objective']");
         if (!std::isfinite(v))
             throw py::value_error(where + "['objective'] must be finite, got " + repr_text(objective));
         rebuilt.append(result_cls(solution, objective));
