@@ -40,6 +40,7 @@ def _matrices():
 
 
 MATRICES = _matrices()
+WORKED = [[0, 2, -3], [2, 0, -1], [-3, -1, 0]]
 FORMATS = {
     "csr_array": sp.csr_array, "csr_matrix": sp.csr_matrix, "csc_array": sp.csc_array,
     "csc_matrix": sp.csc_matrix, "coo_array": sp.coo_array, "coo_matrix": sp.coo_matrix,
@@ -136,3 +137,122 @@ def test_temperatures_that_cannot_fall_end_the_run():
     started = time.perf_counter()
     rows = sampler(initial_temperature=1e-320, cutoff_temperature=1e-323, alpha=0.99).solve(SUBNORMAL)
     assert rows.shape == (4, 5) and time.perf_counter() - started < 10
+
+
+@pytest.mark.parametrize("solve", [
+    lambda J: ov.classical.SimulatedAnnealingOptimizer(size_limit=2, rand_seed=1).solve(J),
+    lambda J: ov.classical.SimulatedAnnealingOptimizer(size_limit=2, rand_seed=1, restart="chained").solve(J),
+    lambda J: np.array([[ov.preprocess.upper_bound_annealer(J) / 5e-324]]),
+], ids=["optimizer", "chained", "upper_bound_annealer"])
+def test_subnormal_matrix_is_annealed_quickly(solve):
+    started = time.perf_counter()
+    out = solve(SUBNORMAL)
+    assert time.perf_counter() - started < 10
+    if out.shape[1] == SUBNORMAL.shape[0]:
+        best = ov.classical.BruteForceOptimizer().solve(SUBNORMAL / 5e-324)[0]
+        assert any(np.array_equal(row, best) for row in out)
+    tiny = ov.classical.SimulatedAnnealingOptimizer(size_limit=2, rand_seed=1).solve([[0, 5e-324], [5e-324, 0]])
+    assert tiny.tolist() == [[1, 1], [1, 1]]  # H = -2 eps s0 s1
+
+
+# ---------------------------------------------------------------- the optimizer
+
+
+def optimizer(**settings):
+    return ov.classical.SimulatedAnnealingOptimizer(**{"size_limit": 3, "rand_seed": 5, "num_sweeps": 40,
+                                                       **settings})
+
+
+@pytest.mark.parametrize("label", MATRICES)
+def test_optimizer_sparse_rows_equal_dense(label):
+    J = MATRICES[label]
+    dense = optimizer(history=True)
+    expected = dense.solve(J)
+    for name, S in sparse_forms(J).items():
+        opt = optimizer(history=True)
+        assert np.array_equal(opt.solve(S), expected), name
+        assert np.array_equal(opt.energy_history, dense.energy_history), name
+        assert opt.last_schedule == dense.last_schedule
+    e = energies(J, expected)
+    assert (np.diff(e) >= 0).all() and (expected[:, -1] == 1).all()
+
+
+def energies(J, rows):
+    return -np.einsum("ki,ij,kj->k", rows, np.asarray(J, dtype=float), rows)
+
+
+def test_rows_are_independent_runs_with_their_own_streams():
+    from orvane.sampler._annealer import _optimize
+
+    J = _random(np.random.default_rng(3), 60, 0.3, "float")
+    rows, _, _ = _optimize(J, 9, 6, num_sweeps=0)  # random starts, then descent only
+    assert len({tuple(r) for r in rows}) == 6  # six different local minima
+    for i in (0, 3, 5):  # run i depends on the seed and i only
+        alone, _, _ = _optimize(J, 9, 1, first_run=i, num_sweeps=0)
+        assert np.array_equal(alone[0], rows[i])
+    single = optimizer(size_limit=5).solve(J)
+    assert np.array_equal(optimizer(size_limit=5, process_num=2).solve(J), single)
+    chained = optimizer(size_limit=5, restart="chained", iterations_per_t=60, alpha=0.8)
+    assert chained.solve(J).shape == (5, 60) and chained.last_schedule["alpha"] == 0.8
+
+
+def test_a_deadline_shorter_than_one_run_returns_the_best_so_far():
+    n = 200_000  # a ring: one run of 10**4 sweeps takes far longer than the budget
+    ring = sp.diags([np.ones(n - 1), np.ones(n - 1)], [-1, 1], format="csr")
+    opt = ov.classical.SimulatedAnnealingOptimizer(size_limit=4, rand_seed=1, num_sweeps=10_000, time_limit=0.3)
+    started = time.perf_counter()
+    rows = opt.solve(ring)
+    assert time.perf_counter() - started < 3
+    assert 1 <= rows.shape[0] < 4 and rows.shape[1] == n and opt.last_schedule["timed_out"]
+    assert set(np.unique(rows)) <= {-1, 1}
+
+
+LN2, LN100 = np.log(2), np.log(100)
+
+
+@pytest.mark.parametrize("J, settings, hot, cold, steps", [
+    # row sums of |K| 5, 3, 4 -> largest flip 20; smallest coupling 1 -> smallest flip 4
+    (WORKED, {}, 20 / LN2, 4 / LN100, 40),
+    # K = (J + J^T) / 2 off the diagonal: one coupling of 2
+    ([[5, 4], [0, -7]], {}, 8 / LN2, 8 / LN100, 40),
+    (WORKED, {"initial_temperature": 7, "cutoff_temperature": 0.5}, 7, 0.5, 40),
+    # alpha: 20 / ln 2 * 0.5**i while above 4 / ln 100, six steps
+    (WORKED, {"alpha": 0.5}, 20 / LN2, 20 / LN2 * 0.5 ** 5, 6),
+    # scaled matrices give scaled temperatures
+    (np.array(WORKED) * 2.0 ** -60, {}, 20 / LN2 * 2.0 ** -60, 4 / LN100 * 2.0 ** -60, 40),
+    # nothing to anneal
+    (np.zeros((3, 3)), {}, 1.0, 1.0, 0),
+])
+def test_temperature_rule(J, settings, hot, cold, steps):
+    opt = optimizer(**settings)
+    opt.solve(np.asarray(J))
+    assert opt.last_schedule["initial_temperature"] == pytest.approx(hot, rel=1e-12)
+    assert opt.last_schedule["cutoff_temperature"] == pytest.approx(cold, rel=1e-12)
+    assert opt.last_schedule["steps"] == steps
+
+
+def test_energies_include_the_diagonal_and_asymmetric_parts():
+    J = np.array([[5, 4], [0, -7]])  # H(s) = -(-2 + 4 s0 s1): lowest at s0 = s1
+    assert optimizer().solve(J).tolist() == [[1, 1]] * 3
+
+
+@pytest.mark.parametrize("settings, error, match", [
+    ({"restart": "sometimes"}, ValueError, "restart must be 'independent' or 'chained'"),
+    ({"time_limit": "1"}, TypeError, "time_limit must be a number"),
+    ({"time_limit": -1}, ValueError, "time_limit must be a non-negative"),
+    ({"alpha": 1.5}, ValueError, "alpha must lie strictly between 0 and 1"),
+    ({"initial_temperature": -1}, ValueError, "initial_temperature must be a positive finite number"),
+    ({"num_sweeps": -1}, ValueError, "num_sweeps"),
+    ({"size_limit": 1.5}, TypeError, "size_limit must be an integer"),
+])
+def test_bad_optimizer_settings(settings, error, match):
+    with pytest.raises(error, match=match):
+        optimizer(**settings).solve(np.array(WORKED))
+
+
+def test_history_rows():
+    opt = optimizer(size_limit=2, history=True)
+    opt.solve(np.array(WORKED))
+    h = opt.energy_history
+    assert h.dtype.names == ("run", "step", "temperature", "energy") and len(h) == 2 * 40
+    assert h["run"].tolist() == [0] * 40 + [1] * 40 and (np.diff(h["temperature"][:40]) < 0).all()

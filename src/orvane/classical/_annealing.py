@@ -60,10 +60,10 @@ def _sorted_rows(matrix, rows):
 
 
 def default_num_sweeps(n: int) -> int:
-    """Sweeps per run when none are given: 1000 up to 1000 spins, then
+    """Sweeps per run when none are given: 300 up to 1000 spins, then
     growing with the square root of n (larger problems need slower cooling,
-    while a sweep already costs n attempts), at most 10,000."""
-    return int(min(10_000, max(1000, round(1000 * math.sqrt(n / 1000)))))
+    while a sweep already costs n attempts), at most 3000."""
+    return int(min(3000, max(300, round(300 * math.sqrt(n / 1000)))))
 
 
 def _count(value, name: str, low: int = 0) -> int:
@@ -94,8 +94,8 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
     - ``cutoff_temperature``: the smallest flip of one coupling, 4 min |K_kj|
       over the non-zeros, divided by ln 100 (accepted once in a hundred
       attempts at the end); at least 1e-12 times the start;
-    - ``num_sweeps``: ``default_num_sweeps(n)``, 1000 up to 1000 spins and
-      1000 sqrt(n / 1000) beyond (at most 10,000); each sweep has its own
+    - ``num_sweeps``: ``default_num_sweeps(n)``, 300 up to 1000 spins and
+      300 sqrt(n / 1000) beyond (at most 3000); each sweep has its own
       temperature;
     - ``alpha``: when given, the temperatures are T0 * alpha**i down to the
       cut-off instead, with ``iterations_per_t`` attempts each (default: the
