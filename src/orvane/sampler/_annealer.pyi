@@ -72,3 +72,19 @@ class SimulatedAnnealingSampler(SimulatedAnnealingSamplerBase):
 
 def split_near_uniform(m: int, n: int) -> list[int]: ...
 def auto_temperature(ising_mat: npt.ArrayLike) -> tuple[float, float]: ...
+def _optimize(
+    ising_matrix: Any,
+    rand_seed: int | None,
+    runs: int,
+    *,
+    first_run: int = 0,
+    initial_temperature: float | None = None,
+    cutoff_temperature: float | None = None,
+    alpha: float | None = None,
+    num_sweeps: int = 1000,
+    iterations_per_t: int | None = None,
+    restart: str = "independent",
+    init_solution: npt.ArrayLike | None = None,
+    time_limit: float | None = None,
+    history: bool = False,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], dict[str, Any]]: ...
