@@ -587,8 +587,245 @@ def _model_cases():
     return cases
 
 
+# ---------------------------------------------------------------- the cloud client and planted files
+
+REQUEST_FAILURES = ("HTTPError", "ConnectionError", "ReadTimeout", "ConnectTimeout", "Timeout",
+                    "ChunkedEncodingError", "DeadlineExceeded")
+CLOUD_J = -(np.ones((5, 5), dtype=np.int64) - np.eye(5, dtype=np.int64))
+
+
+@contextlib.contextmanager
+def _cloud(faults=None):
+    """A local gateway with these faults, a fresh cache directory, and every
+    request of the client bounded by 0.5 s + 0.5 s, for this block."""
+    import orvane.cim._cimsolve as cimsolve
+    from orvane.cim import _http
+    from orvane.cim.emulator import Gateway
+    from orvane.common import CheckpointManager
+
+    original = _http.request
+    saved = (cimsolve.GATEWAY_DOMAIN_NAME, CheckpointManager.save_dir, os.environ.get("ORVANE_ACCOUNT_FILE"))
+    with tempfile.TemporaryDirectory() as tmp, Gateway(faults=faults) as gw:
+        gw.trickle_pause = 0.2
+        _http.request = lambda method, url, timeout, **kw: original(method, url, (0.5, 0.5), **kw)
+        cimsolve.GATEWAY_DOMAIN_NAME = gw.url
+        CheckpointManager.save_dir = os.path.join(tmp, "cache")
+        os.environ["ORVANE_ACCOUNT_FILE"] = os.path.join(tmp, "none.json")
+        try:
+            yield gw, CheckpointManager.save_dir
+        finally:
+            _http.request = original
+            cimsolve.GATEWAY_DOMAIN_NAME, CheckpointManager.save_dir = saved[:2]
+            if saved[2] is None:
+                os.environ.pop("ORVANE_ACCOUNT_FILE", None)
+            else:
+                os.environ["ORVANE_ACCOUNT_FILE"] = saved[2]
+
+
+def _cloud_solve(endpoint, kind):
+    """Submit and fetch a task with one endpoint at fault; what the cache holds after."""
+    import orvane as ov
+
+    with _cloud({endpoint: kind}) as (gw, save_dir):
+        opt = ov.cim.CIMOptimizer("t")
+        try:
+            result = None
+            for _ in range(3):  # submit, then fetch
+                result = opt.solve(CLOUD_J)
+                if result is not None:
+                    break
+            if endpoint == "query":
+                opt.get_task_result(CLOUD_J)
+        finally:
+            cached = sorted(os.listdir(save_dir)) if os.path.isdir(save_dir) else []
+        return result, cached
+
+
+def check_cloud(result):
+    rows, cached = result
+    if rows is None:  # a gateway that claims to have taken the task and does not know it: still unfinished
+        return None if cached == [] else f"no result, but the cache directory holds {cached}"
+    problem = check_spins(CLOUD_J, 10)(rows)
+    if problem:
+        return problem
+    return None if len(cached) == 1 and not cached[0].startswith(".") else f"cache directory holds {cached}"
+
+
+def _cloud_cases():
+    from orvane.cim.emulator import ENDPOINT_FAULTS, ENDPOINTS, GENERIC_FAULTS
+
+    return {f"cloud/{endpoint}={kind}": Case(lambda e=endpoint, k=kind: _cloud_solve(e, k), check_cloud,
+                                             REQUEST_FAILURES)
+            for endpoint in ENDPOINTS for kind in GENERIC_FAULTS + ENDPOINT_FAULTS.get(endpoint, ())}
+
+
+def _plant(path, kind, content=None):
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "dev-zero":
+        os.symlink("/dev/zero", path)
+    elif kind == "directory":
+        os.mkdir(path)
+    elif kind == "link-loop":
+        os.symlink(path, path)
+    elif kind == "dangling":
+        os.symlink(path + ".gone", path)
+    else:
+        Path(path).write_bytes(content)
+
+
+def _checkpoint_load(kind, content):
+    """A penalty loop resumed from a planted checkpoint: ("refused", message) or ("loaded", results)."""
+    import orvane as ov
+    from orvane.common import CheckpointManager, SolverLoopController
+    from orvane.core import OrvaneError, QuboModel, binary
+
+    with tempfile.TemporaryDirectory() as tmp:
+        saved = CheckpointManager.save_dir
+        CheckpointManager.save_dir = tmp
+        path = os.path.join(tmp, "PenaltyMethodOptimizer.json")
+        _plant(path, kind, content)
+        loop = ov.hybrid.PenaltyMethodOptimizer(ov.classical.BruteForceOptimizer(),
+                                                SolverLoopController(max_repeat_step=1))
+        try:
+            results = loop.solve_qubo_multi_results(QuboModel(binary("x") + 2 * binary("y")))
+            return "loaded", [(r.solution_dict, r.objective) for r in results]
+        except OrvaneError as exc:
+            return "refused", str(exc).replace(path, "<file>") if path in str(exc) else str(exc)
+        except Exception as exc:  # noqa: BLE001 - judged by the check
+            return "other", f"{type(exc).__name__}: {exc}"
+        finally:
+            CheckpointManager.save_dir = saved
+
+
+def check_checkpoint(loadable):
+    def check(result):
+        how, detail = result
+        if how == "refused" and not loadable and "checkpoint file <file> cannot be" in detail:
+            return None
+        if how == "loaded" and loadable:
+            return None
+        return f"{how}: {str(detail)[:300]}"
+
+    return check
+
+
+def _cache_load(kind, content):
+    """A cloud solve with a planted cache file: ("refused", message) or ("loaded", rows), and
+    whether anything escaped while arrays were freed."""
+    import gc
+
+    import orvane as ov
+
+    escaped = []
+    hook, sys.unraisablehook = sys.unraisablehook, lambda info: escaped.append(repr(info.exc_value))
+    try:
+        with _cloud() as (gw, save_dir):
+            os.makedirs(save_dir)
+            digest = ov.cim.CIMOptimizer._ising_to_md5_hash(CLOUD_J)
+            path = os.path.join(save_dir, f"t_{digest}_results.pkl")
+            _plant(path, kind, content)
+            try:
+                opt = ov.cim.CIMOptimizer("t")
+                rows = opt.solve(CLOUD_J)
+                outcome = "loaded", opt.solve(CLOUD_J) if rows is None else rows  # submitted, then fetched
+            except ValueError as exc:
+                outcome = "refused", str(exc).replace(path, "<file>")
+            except Exception as exc:  # noqa: BLE001 - judged by the check
+                outcome = "other", f"{type(exc).__name__}: {exc}"
+            gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    return (*outcome, escaped)
+
+
+def check_cache(loadable):
+    def check(result):
+        how, detail, escaped = result
+        if escaped:
+            return f"escaped while freeing: {escaped[0][:300]}"
+        if how == "refused" and not loadable and detail.startswith("Cached result <file> cannot be used"):
+            return None
+        if how == "loaded" and loadable in ("cache", "gateway"):
+            return check_spins(CLOUD_J, 2 if loadable == "cache" else 10)(detail)
+        return f"{how}: {str(detail)[:300]}"
+
+    return check
+
+
+class _Payload:
+    def __reduce__(self):
+        return os.system, ("echo owned > /dev/null",)
+
+
+def _pickled_with_flags(flag):
+    import pickle
+
+    good = pickle.dumps(np.ones((2, 5), dtype=np.int64))
+    at = good.index(b"K\x00t")
+    return good[:at + 1] + bytes([flag]) + good[at + 2:]
+
+
+def _planted_cases():
+    import pickle
+
+    spins = np.array([[1, -1, 1, -1, 1], [-1, 1, -1, 1, -1]])
+    cases = {}
+    for kind in ("fifo", "dev-zero", "directory", "link-loop"):
+        cases[f"planted/checkpoint/{kind}"] = Case(lambda k=kind: _checkpoint_load(k, None), check_checkpoint(False))
+        if kind != "link-loop":
+            cases[f"planted/cache/{kind}"] = Case(lambda k=kind: _cache_load(k, None), check_cache(False))
+    cases["planted/checkpoint/dangling"] = Case(lambda: _checkpoint_load("dangling", None), check_checkpoint(True))
+    # A link that leads nowhere is no cached result: the gateway answers, and the result replaces the link.
+    for kind in ("dangling", "link-loop"):
+        cases[f"planted/cache/{kind}"] = Case(lambda k=kind: _cache_load(k, None), check_cache("gateway"))
+    checkpoints = {
+        "empty": b"", "garbage": b"\xff\xfe\x00", "truncated": b'{"_results": [', "list": b"[1]", "null": b"null",
+        "text": b'"abc"', "number": b"3", "nan": b'{"_results": NaN}', "deep": b'{"a":' * 100000,
+        "deep_list": b'{"_pre_penalty_dict": {"a": ' + b"[" * 100000 + b"]" * 100000 + b"}}",
+        "optimizer": b'{"_optimizer": "evil"}', "save_obj": b'{"_save_obj": null}',
+        "controller_text": b'{"_controller": "abc"}', "repeat_text": b'{"_controller": {"repeat_step": "5"}}',
+        "repeat_negative": b'{"_controller": {"repeat_step": -1}}',
+        "best_inf": b'{"_controller": {"best_objective": 1e999}}', "results_text": b'{"_results": "abc"}',
+        "results_no_key": b'{"_results": [{"x": 1}]}', "results_objective_text":
+            b'{"_results": [{"solution_dict": {}, "objective": "1"}]}',
+        "results_objective_huge": b'{"_results": [{"solution_dict": {}, "objective": 1' + b"0" * 400 + b"}]}",
+        "results_keys": b'{"_results": [{"solution_dict": {"1": [1]}, "objective": 1}]}',
+        "dunder": b'{"__class__": "x"}', "tag_number": b'{"checkpoint_tag": 5}',
+    }
+    for name, content in checkpoints.items():
+        cases[f"planted/checkpoint/{name}"] = Case(lambda c=content: _checkpoint_load("file", c),
+                                                   check_checkpoint(False))
+    good = b'{"_controller": {"repeat_step": 0, "pass_count": 0, "best_objective": null}, "_results": ' \
+           b'[{"solution_dict": {"x": 0, "y": 0}, "objective": 0.0}], "_pre_penalty_dict": {}}'
+    cases["planted/checkpoint/valid"] = Case(lambda: _checkpoint_load("file", good), check_checkpoint(True))
+    # The controller loads its own progress only; other entries of its map are not attributes to set.
+    cases["planted/checkpoint/controller_method"] = Case(
+        lambda: _checkpoint_load("file", b'{"_controller": {"is_finished": true, "update_status": 1}}'),
+        check_checkpoint(True))
+    caches = {
+        "empty": b"", "garbage": b"\x80\x04garbage", "truncated": pickle.dumps(spins)[:-20],
+        "flags_01": _pickled_with_flags(0x01), "flags_ad": _pickled_with_flags(0xAD),
+        "flags_3f": _pickled_with_flags(0x3F), "object": pickle.dumps(spins.astype(object)),
+        "payload": pickle.dumps(_Payload()), "structured": pickle.dumps(np.zeros(2, dtype=[("a", "i8")])),
+        "vector": pickle.dumps(np.ones(5)), "not_spins": pickle.dumps(spins * 2),
+        "wrong_width": pickle.dumps(spins[:, :3]), "text": pickle.dumps(np.array([["1"]])),
+        "deep": b"\x80\x04" + b"]" * 100000 + b"\x94" + b"e" * 10 + b".",
+        "list": pickle.dumps([spins]), "scalar": pickle.dumps(np.int64(1)),
+    }
+    for name, content in caches.items():
+        cases[f"planted/cache/{name}"] = Case(lambda c=content: _cache_load("file", c), check_cache(False))
+    for name, rows in {"valid": spins, "big_endian": spins.astype(">i8"), "float": spins.astype(float),
+                       "fortran": np.asfortranarray(spins), "protocol_0": spins}.items():
+        protocol = 0 if name == "protocol_0" else pickle.DEFAULT_PROTOCOL
+        cases[f"planted/cache/{name}"] = Case(lambda c=pickle.dumps(rows, protocol=protocol): _cache_load("file", c),
+                                              check_cache("cache"))
+    return cases
+
+
 def all_cases():
-    return {**_matrix_cases(), **_parameter_cases(), **_cli_cases(), **_reproducer_cases(), **_model_cases()}
+    return {**_matrix_cases(), **_parameter_cases(), **_cli_cases(), **_reproducer_cases(), **_model_cases(),
+            **_cloud_cases(), **_planted_cases()}
 
 
 # ---------------------------------------------------------------- child and driver
@@ -696,6 +933,8 @@ GROUPS = {
     "reported": ("repro/",),
     "bounds, mutation, models": ("bound.", "mutate/", "model/", "csv/"),
     "expressions, hobo, penalty loop, distributed": ("expr.", "hobo.", "penalty_loop.", "dist."),
+    "cloud client": ("cloud/",),
+    "planted files": ("planted/",),
 }
 
 def _ids(group):
