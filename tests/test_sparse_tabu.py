@@ -10,6 +10,7 @@ import scipy.sparse as sp
 
 import orvane as ov
 from conftest import energies, random_matrix
+from orvane.classical._window import RecencyWindow
 
 Tabu = ov.classical.TabuSearchOptimizer
 
@@ -200,3 +201,25 @@ def test_time_limit_within_the_first_descent_returns_where_it_got():
     rows = opt._solve()
     assert rows.shape == (1, 400_000) and opt.iterations == 0
     assert opt.best_hamilton == opt._sampler(rows[0]) <= start
+
+
+def test_recency_window_is_compact_and_reads_like_the_list():
+    J = _random_graph(2000, 4, 4)
+    np.random.seed(5)
+    dense = Tabu(40, recency_size=20)
+    dense._solve(J.toarray())
+    np.random.seed(5)
+    opt = Tabu(40, recency_size=20)
+    opt._solve(J)
+    window = opt.last_t
+    assert isinstance(window, RecencyWindow) and len(window) == len(dense.last_t) == 20
+    assert sum(len(s) for s in window.steps) < 2000 * len(window) / 10
+    assert all(np.array_equal(a, b) for a, b in zip(window, dense.last_t))
+    assert np.array_equal(window[-1], dense.last_t[-1]) and np.array_equal(window[3], dense.last_t[3])
+    # The memory methods work on it as on the list.
+    for o in (opt, dense):
+        o.recency_size = 3
+        o._update_recency(np.ones(2000, dtype=int))
+    assert len(window) == len(dense.last_t) and all(np.array_equal(a, b) for a, b in zip(window, dense.last_t))
+    assert np.array_equal(window.pop(2), dense.last_t.pop(2)) and len(window) == len(dense.last_t)
+    assert np.array_equal(opt.recency, dense.recency)

@@ -380,11 +380,34 @@ Analysis analyse(const double* J, const double* N, std::int64_t n) {
     return a;
 }
 
-// Same structure and equal values (as the dense comparison: -0.0 == 0.0).
-bool same_csr(const CsrView& a, const CsrView& b) {
-    if (a.n != b.n || !std::equal(a.indptr, a.indptr + a.n + 1, b.indptr)) return false;
-    const std::int64_t nnz = a.nnz();
-    return std::equal(a.indices, a.indices + nnz, b.indices) && std::equal(a.data, a.data + nnz, b.data);
+// The value at (i, j) of a CSR matrix with sorted indices (0 if not stored).
+double at(const CsrView& A, std::int64_t i, std::int64_t j) {
+    const std::int64_t* begin = A.indices + A.indptr[i];
+    const std::int64_t* end = A.indices + A.indptr[i + 1];
+    const std::int64_t* it = std::lower_bound(begin, end, j);
+    return it != end && *it == j ? A.data[it - A.indices] : 0.0;
+}
+
+// Whether N is symmetric, and whether it is nodiag_mat of J, by lookups
+// (no copies of either matrix).
+void check_pairs(const CsrView& J, const CsrView& N, Analysis& a) {
+    bool symmetric = true, consistent = true;
+    for (std::int64_t i = 0; i < N.n && (symmetric || consistent); ++i)
+        for (std::int64_t k = N.indptr[i]; k < N.indptr[i + 1]; ++k) {
+            const std::int64_t j = N.indices[k];
+            const double v = N.data[k];
+            symmetric = symmetric && at(N, j, i) == v;
+            consistent = consistent && v == (i == j ? 0.0 : -(at(J, i, j) + at(J, j, i)) / 2);
+        }
+    // Every coupling of J must appear in N, both ways, unless it cancels.
+    for (std::int64_t i = 0; i < J.n && consistent; ++i)
+        for (std::int64_t k = J.indptr[i]; k < J.indptr[i + 1] && consistent; ++k) {
+            const std::int64_t j = J.indices[k];
+            const double expect = -(J.data[k] + at(J, j, i)) / 2;
+            if (j != i) consistent = at(N, i, j) == expect && at(N, j, i) == expect;
+        }
+    a.symmetric_N = symmetric;
+    a.consistent = consistent;
 }
 
 // The dense analysis for CSR matrices (sorted, no stored zeros), O(nnz).
@@ -396,9 +419,7 @@ Analysis analyse(const CsrView& J, const CsrView& N) {
     const auto nnz_J = static_cast<std::size_t>(J.nnz()), nnz_N = static_cast<std::size_t>(N.nnz());
     abs_stats(J.data, nnz_J, a.sum_abs_J, a.max_abs_J);
     abs_stats(N.data, nnz_N, a.sum_abs_N, a.max_abs_N);
-    a.symmetric_N = same_csr(N, transpose(N).view());
-    double top = 0;
-    a.consistent = same_csr(N, nodiag_matrix(J, top).view());
+    check_pairs(J, N, a);
     decide_exact(a, [&](double scale, std::uint64_t& bits_J, std::uint64_t& bits_N) {
         return dyadic(J.data, nnz_J, scale, bits_J) && dyadic(N.data, nnz_N, scale, bits_N);
     });
@@ -937,15 +958,12 @@ struct EngineOn final : Search::Engine {
         const double pf = pr / 1000 * static_cast<double>(st.iterations);
         if (static_cast<std::int64_t>(st.window.size()) <= set.recency_size - 1) {
             record_recency(st.recency.data(), x8.data(), nullptr, n);
-            st.window.push_back(x8);
         } else {
             ORVANE_CHECK(!st.window.empty(), "recency window is empty");
-            std::vector<std::int8_t> oldest = std::move(st.window.front());
-            st.window.pop_front();
-            record_recency(st.recency.data(), x8.data(), oldest.data(), n);
-            oldest = x8;
-            st.window.push_back(std::move(oldest));
+            record_recency(st.recency.data(), x8.data(), st.window.oldest().data(), n);
+            st.window.pop();
         }
+        st.window.push(x8);
         record_frequency(st.frequency.data(), x8.data(), n);
         tabu_penalty(st.recency.data(), st.frequency.data(), pr, pf, tabu.data(), n);
         moves.tabu_changed();
@@ -1074,6 +1092,52 @@ std::pair<std::int64_t, double> Search::choose(int val) {
 }
 
 std::vector<double> Search::net_increase() const { return engine_->net_increase(); }
+
+// ------------------------------------------------------------ recency window
+
+void Window::push(const std::vector<std::int8_t>& x) {
+    if (first_.empty()) {
+        first_ = last_ = x;
+        return;
+    }
+    std::vector<std::int64_t> step;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i] != last_[i]) {
+            step.push_back(static_cast<std::int64_t>(i));
+            last_[i] = x[i];
+        }
+    steps_.push_back(std::move(step));
+}
+
+void Window::pop() {
+    if (steps_.empty()) {
+        first_.clear();
+        last_.clear();
+        return;
+    }
+    for (const std::int64_t i : steps_.front()) first_[i] = static_cast<std::int8_t>(-first_[i]);
+    steps_.pop_front();
+}
+
+void Window::from_parts(std::vector<std::int8_t> first, std::deque<std::vector<std::int64_t>> steps) {
+    first_ = std::move(first);
+    steps_ = std::move(steps);
+    last_ = first_;
+    if (first_.empty()) steps_.clear();
+    for (const auto& step : steps_)
+        for (const std::int64_t i : step) last_[i] = static_cast<std::int8_t>(-last_[i]);
+}
+
+std::vector<std::vector<std::int8_t>> Window::configurations() const {
+    std::vector<std::vector<std::int8_t>> out;
+    if (first_.empty()) return out;
+    out.push_back(first_);
+    for (const auto& step : steps_) {
+        out.push_back(out.back());
+        for (const std::int64_t i : step) out.back()[i] = static_cast<std::int8_t>(-out.back()[i]);
+    }
+    return out;
+}
 
 // ------------------------------------------------------------ CSR matrices
 

@@ -59,6 +59,31 @@ struct SpanControl {
     void transfer(std::int64_t p1, std::int64_t p2);
 };
 
+// The recency window: the configurations of the latest critical events,
+// oldest first. Held as the oldest one and, for each later one, the spins
+// where it differs from the one before: consecutive critical events differ
+// in a few spins, so t configurations of n spins take about 2n + t * (spins
+// changed) values, not t * n (t is n / 10 by default).
+class Window {
+public:
+    std::size_t size() const { return first_.empty() ? 0 : steps_.size() + 1; }
+    bool empty() const { return first_.empty(); }
+    void push(const std::vector<std::int8_t>& x);
+    // The oldest configuration (the window must not be empty); pop() drops it.
+    const std::vector<std::int8_t>& oldest() const { return first_; }
+    void pop();
+    // The parts, as push() built them; from_parts() takes them back
+    // (positions must lie in [0, n), each step's distinct).
+    const std::deque<std::vector<std::int64_t>>& steps() const { return steps_; }
+    void from_parts(std::vector<std::int8_t> first, std::deque<std::vector<std::int64_t>> steps);
+    // Every configuration, oldest first.
+    std::vector<std::vector<std::int8_t>> configurations() const;
+
+private:
+    std::vector<std::int8_t> first_, last_;
+    std::deque<std::vector<std::int64_t>> steps_;
+};
+
 // Everything that carries over between moves, searches and calls.
 struct State {
     std::vector<std::int8_t> x;     // current configuration (-1/+1)
@@ -66,9 +91,9 @@ struct State {
     double best_h = 0;              // its energy (+inf when there is none)
     double penalty_recency = 0;
     std::vector<double> recency, frequency;
-    std::vector<double> tabu;                     // combined tabu penalty
-    bool tabu_scalar = false;                     // tabu is one value for every spin (never updated yet)
-    std::deque<std::vector<std::int8_t>> window;  // recency window, oldest first
+    std::vector<double> tabu;  // combined tabu penalty
+    bool tabu_scalar = false;  // tabu is one value for every spin (never updated yet)
+    Window window;             // recency window
     std::int64_t k = 1, ct_var = 0, ct_span = 0, iterations = 0;
     SpanControl span;
 };

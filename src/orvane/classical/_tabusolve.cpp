@@ -10,9 +10,11 @@
 // Sparse input (any scipy.sparse format) is converted once to CSR and runs
 // the CSR engine; nodiag_mat is then a CSR array too, and nothing n x n is
 // built. A time_limit puts a deadline on the search, counted from the call.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -381,6 +383,63 @@ void load_sparse(py::handle self, Loaded& L) {
         L.problem = p.sparse_problem.get();
 }
 
+// A configuration of the recency window, n spins.
+std::vector<std::int8_t> window_entry(py::handle x, std::int64_t n) {
+    auto a = as_array<double>(x, "last_t entry");
+    if (a.ndim() == 1 && a.shape(0) != n)
+        throw py::value_error(size_mismatch("a configuration of the recency window last_t", a.shape(0), n) +
+                              " (the tabu memory carries over from a matrix of another size)");
+    return read_spins(x, n, "last_t entry");
+}
+
+// last_t: a list of configurations, or a RecencyWindow (read in its compact
+// form, never expanded).
+void read_window(py::handle last_t, std::int64_t n, tabu::Window& window) {
+    py::object compact = py::module_::import("orvane.classical._window").attr("RecencyWindow");
+    if (!py::isinstance(last_t, compact)) {
+        for (py::handle x : last_t) window.push(window_entry(x, n));
+        return;
+    }
+    py::object first = last_t.attr("first");
+    if (first.is_none()) return;
+    std::vector<std::int8_t> start = window_entry(first, n);
+    std::deque<std::vector<std::int64_t>> steps;
+    for (py::handle step : last_t.attr("steps")) {
+        auto a = as_array<std::int64_t>(step, "last_t step");
+        std::vector<std::int64_t> positions(a.data(), a.data() + a.size());
+        for (const std::int64_t i : positions)
+            if (i < 0 || i >= n)
+                throw py::value_error("last_t step positions must lie in [0, " + std::to_string(n) + "), got " +
+                                      std::to_string(i));
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+        steps.push_back(std::move(positions));
+    }
+    window.from_parts(std::move(start), std::move(steps));
+}
+
+// The recency window as last_t: a list of configurations for dense input
+// (as the attribute always was), a RecencyWindow for sparse input (t
+// configurations of n spins would not fit).
+py::object window_attribute(const tabu::Window& window, bool compact) {
+    if (!compact) {
+        py::list out;
+        for (const auto& x : window.configurations()) out.append(spin_array(x));
+        return out;
+    }
+    py::object cls = py::module_::import("orvane.classical._window").attr("RecencyWindow");
+    if (window.empty()) return cls();
+    py::array_t<std::int8_t> first(static_cast<py::ssize_t>(window.oldest().size()));
+    std::copy(window.oldest().begin(), window.oldest().end(), first.mutable_data());
+    py::list steps;
+    for (const auto& step : window.steps()) {
+        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(step.size()));
+        std::copy(step.begin(), step.end(), a.mutable_data());
+        steps.append(a);
+    }
+    return cls(first, steps);
+}
+
 Loaded load(py::handle self) {
     Loaded L;
     if (self.attr("matrix").is_none() || self.attr("nodiag_mat").is_none() || self.attr("solution_pool").is_none())
@@ -417,13 +476,7 @@ Loaded load(py::handle self) {
                               " spins (the tabu memory carries over from a matrix of another size)");
     }
 
-    for (py::handle x : self.attr("last_t")) {
-        auto a = as_array<double>(x, "last_t entry");
-        if (a.ndim() == 1 && a.shape(0) != n)
-            throw py::value_error(size_mismatch("a configuration of the recency window last_t", a.shape(0), n) +
-                                  " (the tabu memory carries over from a matrix of another size)");
-        st.window.push_back(read_spins(x, n, "last_t entry"));
-    }
+    read_window(self.attr("last_t"), n, st.window);
     st.k = read_int(self.attr("k"), "k", kInt64Min, kInt64Max);
     st.ct_var = read_int(self.attr("ct_var"), "ct_var", kInt64Min, kInt64Max);
     st.ct_span = read_int(self.attr("ct_span"), "ct_span", kInt64Min, kInt64Max);
@@ -455,9 +508,7 @@ void store(py::handle self, const Loaded& L, const std::vector<tabu::PoolEntry>&
     }
     self.attr("recency") = float_array(st.recency);
     self.attr("frequency") = float_array(st.frequency);
-    py::list window;
-    for (const auto& x : st.window) window.append(spin_array(x));
-    self.attr("last_t") = window;
+    self.attr("last_t") = window_attribute(st.window, L.sparse);
     if (!st.tabu_scalar) self.attr("tabu_value") = float_array(st.tabu);
     self.attr("k") = st.k;
     self.attr("ct_var") = st.ct_var;
@@ -779,15 +830,15 @@ void update_memory(py::handle self, const char* name, F&& f) {
 void update_recency(py::object self, py::object x_last) {
     const std::int64_t t = recency_size_of(self);
     const std::int64_t n = size_of(self);
-    py::list window = self.attr("last_t");
+    py::object window = self.attr("last_t");  // a list or a RecencyWindow, changed in place
     const std::vector<std::int8_t> x = read_spins(x_last, n, "x_last");
     std::vector<std::int8_t> oldest;
-    if (static_cast<std::int64_t>(window.size()) > t - 1) oldest = read_spins(window[0], n, "last_t entry");
+    if (static_cast<std::int64_t>(py::len(window)) > t - 1) oldest = read_spins(window[py::int_(0)], n, "last_t entry");
     update_memory(self, "recency", [&](double* recency, std::int64_t len) {
         tabu::record_recency(recency, x.data(), oldest.empty() ? nullptr : oldest.data(), len);
     });
     if (!oldest.empty()) window.attr("pop")(0);
-    window.append(spin_array(x));
+    window.attr("append")(spin_array(x));
 }
 
 void update_frequency(py::object self, py::object x_last) {
