@@ -443,6 +443,7 @@ def _run_cli(name, args):
                 Path(path).write_bytes(content)
             elif content is not None:
                 Path(path).write_text(content)
+        args = [a.replace("{tmp}", tmp) for a in args]
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             try:
@@ -823,9 +824,260 @@ def _planted_cases():
     return cases
 
 
+# ---------------------------------------------------------------- sparse input, sample sets, dimod, new flags
+
+
+def _sparse(fmt, dense, dtype=None):
+    import scipy.sparse as sp
+
+    return getattr(sp, fmt)(np.asarray(dense, dtype=dtype))
+
+
+def _coo_duplicates():
+    import scipy.sparse as sp
+
+    # WORKED with (0, 1) and (1, 0) split into two entries each, and an explicit zero.
+    rows, cols = [0, 0, 0, 1, 1, 1, 2, 2, 2], [1, 1, 2, 0, 0, 2, 0, 1, 1]
+    return sp.coo_array(([1, 1, -3, 3, -1, -1, -3, -1, 0], (rows, cols)), shape=(3, 3))
+
+
+def _unsorted_csr():
+    import scipy.sparse as sp
+
+    return sp.csr_array((np.array([-3, 2, -1, 2, -1, -3]), np.array([2, 1, 2, 0, 1, 0]), np.array([0, 2, 4, 6])),
+                        shape=(3, 3))
+
+
+# label -> (builder, the dense matrix it stands for, or None when it must be refused)
+SPARSE = {
+    "csr": (lambda: _sparse("csr_array", WORKED), WORKED),
+    "csc": (lambda: _sparse("csc_array", WORKED), WORKED),
+    "coo": (lambda: _sparse("coo_array", WORKED), WORKED),
+    "csr_matrix": (lambda: _sparse("csr_matrix", WORKED), WORKED),
+    "dok": (lambda: _sparse("dok_array", WORKED), WORKED),
+    "lil": (lambda: _sparse("lil_array", WORKED), WORKED),
+    "bsr": (lambda: _sparse("bsr_array", WORKED), WORKED),
+    "dia": (lambda: _sparse("dia_array", WORKED), WORKED),
+    "coo_duplicates": (_coo_duplicates, [[0, 2, -3], [2, 0, -1], [-3, -1, 0]]),
+    "unsorted": (_unsorted_csr, WORKED),
+    "float": (lambda: _sparse("csr_array", np.array(WORKED) / 4), (np.array(WORKED) / 4).tolist()),
+    "float32": (lambda: _sparse("csr_array", WORKED, np.float32), WORKED),
+    "bool": (lambda: _sparse("csr_array", _sym(4, 5, 0, 2).astype(bool)), _sym(4, 5, 0, 2).tolist()),
+    "int_n6": (lambda: _sparse("csr_array", _sym(6, 2)), _sym(6, 2).tolist()),
+    "zeros": (lambda: _sparse("csr_array", np.zeros((4, 4))), np.zeros((4, 4)).tolist()),
+    "n1": (lambda: _sparse("csr_array", [[5]]), [[5]]),
+    "int_2^62": (lambda: _sparse("csr_array", [[0, 2 ** 62], [2 ** 62, 0]]), [[0, 2 ** 62], [2 ** 62, 0]]),
+    "uint64_2^63": (lambda: _sparse("csr_array", [[0, 2 ** 63], [2 ** 63, 0]], np.uint64), None),
+    "nan": (lambda: _sparse("csr_array", [[0, np.nan], [np.nan, 0]]), None),
+    "inf": (lambda: _sparse("coo_array", [[0, np.inf], [1, 0]]), None),
+    "complex": (lambda: _sparse("csr_array", WORKED, complex), None),
+    "nonsquare": (lambda: _sparse("csr_array", np.ones((2, 3))), None),
+    "empty": (lambda: _sparse("csr_array", np.zeros((0, 0))), None),
+    "1e308": (lambda: _sparse("csr_array", [[0, 1e308], [1e308, 0]]), [[0, 1e308], [1e308, 0]]),
+    "large": (lambda: __import__("scipy.sparse").sparse.random_array((400, 400), density=0.01, random_state=1),
+              None),
+}
+
+
+def _sparse_cases():
+    import orvane as ov
+    from orvane.core import SampleSet, get_sorted_solutions, ising_energies
+    from orvane.sampler import _annealer as an
+
+    def energies_agree(dense):
+        J = _exact_matrix(dense)
+        tol = _tolerance(J, np.asarray(dense).dtype.kind)
+
+        def check(result):
+            spins, got = result
+            for s, g in zip(spins, got):
+                want = _energy(J, tuple(int(v) for v in s))
+                if math.isfinite(g) and abs(Fraction(float(g)) - want) > tol:
+                    return f"energy {g} of {s.tolist()}, exactly {float(want):g}"
+                if not math.isfinite(g) and abs(want) < Fraction(np.finfo(float).max):
+                    return f"energy {g} of {s.tolist()}, exactly {float(want):g}"
+            return None
+
+        return check
+
+    def corners(b):
+        m = b()
+        n = m.shape[0]
+        spins = np.array([[1] * n, [(-1) ** i for i in range(n)]], dtype=np.int64)
+        return spins, ising_energies(m, spins)
+
+    cases = {}
+    for label, (build, dense) in SPARSE.items():
+        small = dense is not None and len(dense) <= EXACT_SPINS
+        spins = check_spins(np.asarray(dense)) if dense is not None else None
+
+        def add(name, run, check=None, extra=()):
+            cases[f"sparse.{name}/{label}"] = Case(run, check, extra)
+
+        add("exhaustive", lambda b=build: ov.classical.BruteForceOptimizer().solve(b()),
+            check_optima(np.asarray(dense)) if small else None, ("MemoryError",))
+        add("sa", lambda b=build: ov.classical.SimulatedAnnealingOptimizer(size_limit=2, rand_seed=1).solve(b()),
+            spins)
+        add("sa.time_limit", lambda b=build: ov.classical.SimulatedAnnealingOptimizer(
+            size_limit=2, rand_seed=1, time_limit=0.05).solve(b()), spins)
+        add("sampler", lambda b=build: an.SimulatedAnnealingSampler(size_limit=2, rand_seed=1).solve(b()), spins)
+        add("tabu", _seeded(lambda b=build: ov.classical.TabuSearchOptimizer(max_iter=20, size_limit=2).solve(b())),
+            spins)
+        add("tabu.time_limit", _seeded(lambda b=build: ov.classical.TabuSearchOptimizer(
+            max_iter=10 ** 9, size_limit=2, time_limit=0.05).solve(b())), spins)
+        add("reducer", lambda b=build: ov.preprocess.PrecisionReducer(
+            ov.classical.BruteForceOptimizer(), precision=6).solve(b()), spins, ("MemoryError",))
+        add("split", lambda b=build: ov.preprocess.perform_splitprec(b(), 3), None, ("MemoryError",))
+        add("bound.lower", lambda b=build: ov.preprocess.lower_bound_parameters(b()))
+        add("bound.sample", _seeded(lambda b=build: ov.preprocess.upper_bound_sample(b())))
+        add("mutate", _seeded(lambda b=build: ov.preprocess.perform_mutateprec(b(), iterations=2)))
+        add("energies", lambda b=build: corners(b), energies_agree(dense) if small else None)
+        add("sorted", lambda b=build: get_sorted_solutions(b(), np.ones((2, b().shape[0]), dtype=np.int64)))
+        add("sampleset", lambda b=build: SampleSet.from_ising(b(), np.ones((2, b().shape[0]), dtype=np.int64)))
+        add("csv", lambda b=build: ov.cim.CIMOptimizer._ising_to_csv(b()))
+        add("dist.anneal", lambda b=build: ov.distributed.anneal(b(), 2, seed=1, iterations_per_t=5).solutions,
+            check_spins(np.asarray(dense), 2) if dense is not None else None)
+        add("dist.tabu", lambda b=build: ov.distributed.tabu(b(), 2, max_iter=5, seed=1).solutions,
+            check_spins(np.asarray(dense), 2) if dense is not None else None)
+        add("dist.solve", lambda b=build: ov.distributed.solve(b(), 0.3, seed=1).solutions, spins)
+    return cases
+
+
+def _sampleset_cases():
+    from orvane.core import QuboModel, SampleSet, binary, equality
+
+    x, y = binary("x"), binary("y")
+    model = QuboModel(x + 2 * y - 3 * x * y)
+    model.add_constraint(equality(x + y, 1, penalty=5), "c")
+    rows = np.array([[0, 1], [1, 1], [0, 1]])
+    cases = {
+        "sampleset/values_2": lambda: SampleSet([[0, 2]], ["a", "b"], [1.0]),
+        "sampleset/nan_energy": lambda: SampleSet([[0, 1]], ["a", "b"], [np.nan]),
+        "sampleset/energy_count": lambda: SampleSet([[0, 1]], ["a", "b"], [1.0, 2.0]),
+        "sampleset/duplicate_names": lambda: SampleSet([[0, 1]], ["a", "a"], [1.0]),
+        "sampleset/vartype": lambda: SampleSet([[0, 1]], ["a", "b"], [1.0], vartype="X"),
+        "sampleset/object": lambda: SampleSet(np.array([[0, None]], dtype=object), ["a", "b"], [1.0]),
+        "sampleset/3d": lambda: SampleSet(np.zeros((1, 1, 2)), ["a", "b"], [1.0]),
+        "sampleset/counts_negative": lambda: SampleSet([[0, 1]], ["a", "b"], [1.0], num_occurrences=[-1]),
+        "sampleset/counts_text": lambda: SampleSet([[0, 1]], ["a", "b"], [1.0], num_occurrences=["1"]),
+        "sampleset/empty_first": lambda: SampleSet(np.zeros((0, 2)), ["a", "b"], []).first,
+        "sampleset/empty_lowest": lambda: SampleSet(np.zeros((0, 2)), ["a", "b"], []).lowest(),
+        "sampleset/truncate_negative": lambda: SampleSet([[0, 1]], ["a", "b"], [1.0]).truncate(-1),
+        "sampleset/from_model": lambda: SampleSet.from_model(model, np.array([[1, -1], [1, 1]])).data(),
+        "sampleset/from_model_zeros": lambda: SampleSet.from_model(model, np.zeros((1, 2))),
+        "sampleset/from_model_width": lambda: SampleSet.from_model(model, np.ones((1, 5))),
+        "sampleset/from_assignments": lambda: SampleSet.from_assignments(model, [{"x": 1, "y": 0}, {"x": 2}]),
+        "sampleset/from_assignments_missing": lambda: SampleSet.from_assignments(model, [{"x": 1}]),
+        "sampleset/from_ising_spins_0": lambda: SampleSet.from_ising(np.array(WORKED), np.zeros((1, 3))),
+        "sampleset/from_ising_offset_nan": lambda: SampleSet.from_ising(np.array(WORKED), np.ones((1, 3)),
+                                                                         offset=np.nan),
+        "sampleset/from_ising_offset_text": lambda: SampleSet.from_ising(np.array(WORKED), np.ones((1, 3)),
+                                                                          offset="1"),
+        "sampleset/pandas_dimod": lambda: (SampleSet.from_model(model, rows * 2 - 1).to_pandas(),
+                                           SampleSet.from_model(model, rows * 2 - 1).to_dimod()),
+        "sampleset/sample_model": lambda: __import__("orvane").classical.BruteForceOptimizer().sample_model(model),
+        "sampleset/sample_model_bqm": lambda: __import__("orvane").classical.BruteForceOptimizer().sample_model(
+            __import__("dimod").BinaryQuadraticModel({"a": 1}, {}, 0, "BINARY")),
+        "sampleset/sample_model_loop": lambda: __import__("orvane").hybrid.PenaltyMethodOptimizer(
+            __import__("orvane").classical.BruteForceOptimizer(),
+            __import__("orvane").common.SolverLoopController(max_repeat_step=2)).sample_model(model),
+    }
+    return {cid: Case(run) for cid, run in cases.items()}
+
+
+def _dimod_cases():
+    import dimod
+
+    import orvane as ov
+
+    def bqm(linear, quadratic, offset=0, vartype="BINARY"):
+        return dimod.BinaryQuadraticModel(linear, quadratic, offset, vartype)
+
+    models = {
+        "empty": lambda: bqm({}, {}),
+        "offset_only": lambda: bqm({}, {}, 3.5),
+        "one": lambda: bqm({"a": -1}, {}),
+        "spin_mixed_labels": lambda: bqm({0: 1, "a": -2, (1, 2): 0.5}, {(0, "a"): -1, ("a", (1, 2)): 2}, 1, "SPIN"),
+        "int_labels": lambda: bqm({3: 1, 1: -1}, {(1, 3): 2}),
+        "nan_bias": lambda: bqm({"a": np.nan}, {}),
+        "inf_coupling": lambda: bqm({"a": 1, "b": 1}, {("a", "b"): np.inf}),
+        "1e308": lambda: bqm({"a": 1e308, "b": -1e308}, {("a", "b"): 1e308}),
+        "2^62": lambda: bqm({"a": 2 ** 62, "b": -2 ** 62}, {("a", "b"): 3}),
+        "dense_20": lambda: dimod.generators.gnp_random_bqm(20, 0.5, "SPIN", random_state=1),
+    }
+    samplers = {
+        "exact": lambda: ov.dimod.ExactSolver(),
+        "sa": lambda: ov.dimod.SimulatedAnnealingSampler(),
+        "tabu": lambda: ov.dimod.TabuSampler(),
+    }
+
+    def sample(make_sampler, make_model, **parameters):
+        model = make_model()
+        result = make_sampler().sample(model, **parameters)
+        return model, result
+
+    def check(result):
+        model, sampleset = result
+        if len(sampleset) == 0 and model.num_variables:
+            return "no samples"
+        if sampleset.vartype is not model.vartype or set(sampleset.variables) != set(model.variables):
+            return f"vartype {sampleset.vartype} or labels {list(sampleset.variables)} differ from the model's"
+        energies = model.energies(sampleset)
+        if np.isfinite(energies).all() and not np.allclose(energies, sampleset.record.energy, rtol=1e-9):
+            return f"energies {sampleset.record.energy[:3]} != {energies[:3]}"
+        return None
+
+    cases = {}
+    for sname, make_sampler in samplers.items():
+        for mname, make_model in models.items():
+            if sname == "exact" and mname == "dense_20":
+                continue
+            kwargs = {} if sname == "exact" else {"seed": 1}
+            cases[f"dimod.{sname}/{mname}"] = Case(
+                lambda s=make_sampler, m=make_model, k=kwargs: sample(s, m, **k), check, ("MemoryError",))
+        if sname == "exact":
+            continue
+        for k, value in enumerate(PARAMETERS):
+            for name in ("num_reads", "seed") + (("num_sweeps",) if sname == "sa" else ("time_limit",)):
+                if name in ("num_sweeps", "num_reads") and _endless(value):
+                    continue
+                cases[f"dimod.{sname}.{name}/{k}:{value!r}"] = Case(
+                    lambda s=make_sampler, n=name, v=value: sample(s, models["spin_mixed_labels"], **{n: v}),
+                    check, ("MemoryError",))
+        cases[f"dimod.{sname}.unknown_parameter"] = Case(
+            lambda s=make_sampler: sample(s, models["one"], beta=1), check)
+    return cases
+
+
+CLI_NEW_ARGS = [["--maxcut"], ["--qubo"], ["--maxcut", "--qubo"], ["--samples", "3"],
+                ["--samples", "3", "--solver", "tabu", "--seed", "1"], ["--output", "{tmp}/out.json"],
+                ["--output", "{tmp}/out.csv"], ["--output", "{tmp}/no/such/dir/out.json"], ["--output", "{tmp}"],
+                ["--output", "{tmp}/out.txt"], ["--maxcut", "--output", "{tmp}/out.csv"],
+                ["--time-limit", "0.01", "--solver", "tabu"], ["--time-limit", "1e-6", "--solver", "sa"],
+                ["--time-limit", "0"], ["--time-limit", "nan"], ["--version"]]
+
+
+def check_cli_flags(result):
+    """As check_cli, but a successful timed run may close with its summary on stderr."""
+    code, out, err = result
+    if code == 0 and out and "Traceback" not in err:
+        return None
+    return check_cli(result)
+
+
+def _cli_flag_cases():
+    cases = {}
+    for name in CLI_FILES:
+        for args in CLI_NEW_ARGS if name in ("edges", "csv", "npy_bool", "empty", "nan_weight") else \
+                [["--maxcut"], ["--qubo"]]:
+            cases[f"cliflags/{name} {' '.join(args)}"] = Case(lambda n=name, a=args: _run_cli(n, a), check_cli_flags)
+    return cases
+
+
 def all_cases():
     return {**_matrix_cases(), **_parameter_cases(), **_cli_cases(), **_reproducer_cases(), **_model_cases(),
-            **_cloud_cases(), **_planted_cases()}
+            **_cloud_cases(), **_planted_cases(), **_sparse_cases(), **_sampleset_cases(), **_dimod_cases(),
+            **_cli_flag_cases()}
 
 
 # ---------------------------------------------------------------- child and driver
@@ -935,6 +1187,9 @@ GROUPS = {
     "expressions, hobo, penalty loop, distributed": ("expr.", "hobo.", "penalty_loop.", "dist."),
     "cloud client": ("cloud/",),
     "planted files": ("planted/",),
+    "sparse input": ("sparse.",),
+    "sample sets and dimod samplers": ("sampleset/", "dimod."),
+    "command-line flags": ("cliflags/",),
 }
 
 def _ids(group):

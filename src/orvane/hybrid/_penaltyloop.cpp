@@ -95,8 +95,8 @@ py::object as_model(py::object qubo_model) {
     py::module_ core = py::module_::import("orvane.core");
     if (py::isinstance(qubo_model, core.attr("BinaryExpression"))) return core.attr("QuboModel")(qubo_model);
     if (py::hasattr(qubo_model, "set_constraint_handler")) return qubo_model;
-    std::string hint = type_name(qubo_model) == "BinaryQuadraticModel" ? "; convert it with QuboModel.from_dimod" : "";
-    throw py::type_error("solve_qubo: expected a QuboModel, got " + type_name(qubo_model) + hint);
+    // The kit's one refusal, with its pointer to the converter for dimod models.
+    return py::module_::import("orvane.core._sampleset").attr("as_qubo_model")(qubo_model, "solve_qubo");
 }
 
 // Mark the model for a rebuild and move one constraint's weight.
