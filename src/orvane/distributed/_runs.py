@@ -121,8 +121,8 @@ def merge(J: np.ndarray, parts, size_limit: int | None, unique: bool):
         np.zeros((0, n), dtype=np.int64)
     rows, energies = get_sorted_solutions(J, rows, 0, True, True)
     if unique and len(rows):
-        _, first = np.unique(rows, axis=0, return_index=True)
-        keep = np.sort(first)
+        seen: dict[bytes, int] = {}  # np.unique(axis=0) is slow on wide rows
+        keep = [k for k, row in enumerate(rows) if seen.setdefault(row.tobytes(), k) == k]
         rows, energies = rows[keep], energies[keep]
     if size_limit is not None:
         rows, energies = rows[:size_limit], energies[:size_limit]
