@@ -3,6 +3,7 @@ orvane's TabuSearchOptimizer vs dwave-samplers' TabuSampler.
 
     python benchmarks/bench_tabu.py           # about 9 minutes
     python benchmarks/bench_tabu.py --quick   # a smoke run
+    python benchmarks/bench_tabu.py --sparse  # sparse input only (G81), about 2 minutes, 7 GB for the dense run
 
 Moves are spin flips. orvane counts them itself (`_flips`); the peer's simple
 tabu search (num_restarts=0) is bounded by `lower_bound_z`, which counts
@@ -17,10 +18,11 @@ import statistics
 import time
 
 import numpy as np
+import scipy.sparse as sp
 
 import orvane as ov
-from instances import load_beasley, load_gset, to_bqm
-from report import RESULTS, _fmt, machine, plot
+from instances import DATA, _read_edges, load_beasley, load_gset, to_bqm
+from report import RESULTS, _fmt, machine, plot, write_markdown
 
 SIZES = [250, 1000, 2500]
 INSTANCES = [("G1", load_gset), ("G14", load_gset), ("G22", load_gset),
@@ -44,9 +46,9 @@ def random_matrix(n: int, kind: str, rng) -> np.ndarray:
 # ---------------------------------------------------------------- µs per move
 
 
-def orvane_us_per_move(J: np.ndarray, iterations: tuple[int, int]) -> float:
+def orvane_us_per_move(J, iterations: tuple[int, int], warm: int = 20) -> float:
     np.random.seed(0)
-    opt = ov.classical.TabuSearchOptimizer(20)
+    opt = ov.classical.TabuSearchOptimizer(warm)
     opt.solve(J)  # prepares the matrix and leaves a warm state
     runs = []
     for it in iterations:
@@ -89,6 +91,60 @@ def move_costs(quick: bool):
                 series[label][1].append(v)
             print(rows[-1], flush=True)
     return rows, series
+
+
+# ---------------------------------------------------------------- sparse input
+
+
+def gset_sparse(name: str):
+    """(J as CSR, best H) of a G-set instance, never dense."""
+    n, e = _read_edges(DATA / "gset" / f"{name}.txt")
+    i, j, w = e[:, 0] - 1, e[:, 1] - 1, -e[:, 2].astype(float)
+    J = sp.coo_array((np.concatenate([w, w]), (np.concatenate([i, j]), np.concatenate([j, i]))), shape=(n, n))
+    return J.tocsr(), None
+
+
+def sparse_bqm(J):
+    import dimod
+
+    upper = sp.triu(J, 1, format="coo")
+    return dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(J.shape[0]), (upper.row, upper.col, -2 * upper.data),
+                                                        0.0, "SPIN")
+
+
+def sparse_move_costs(quick: bool, dense: bool = True):
+    """µs per move on G81 (20,000 nodes, degree 4): CSR input, the same matrix
+    dense, and the peer; per-move slopes as in move_costs."""
+    J, _ = gset_sparse("G81")
+    n = J.shape[0]
+    scale = 0.2 if quick else 1.0
+    rows = []
+    ours = orvane_us_per_move(J, (int(2000 * scale), int(20000 * scale)), warm=200)
+    print("csr", ours, flush=True)
+    dense_us = None
+    if dense and not quick:
+        D = J.toarray()
+        dense_us = orvane_us_per_move(D, (200, 1000), warm=20)
+        print("dense", dense_us, flush=True)
+        del D
+    peer = peer_us_per_move(sparse_bqm(J), n, (int(2000 * scale), int(8000 * scale)))
+    print("peer", peer, flush=True)
+    rows.append(["G81", n, J.nnz // 2, round(ours, 3), None if dense_us is None else round(dense_us, 2),
+                 None if dense_us is None else round(dense_us / ours, 1), round(peer, 3), round(peer / ours, 1)])
+    return rows
+
+
+def sparse_report(quick: bool):
+    rows = sparse_move_costs(quick)
+    notes = ("A move is one spin flip; CPU time per move, slope between a short and a long continuation of one "
+             "warm search (set-up cancels), with the defaults (recency_size = n / 10). CSR: the matrix as a "
+             "scipy.sparse CSR array (flip O(degree), choice from a tree of block minima; every critical event "
+             "still updates the n-long memories, so the figure includes that share). Dense: the same matrix as a "
+             "numpy array (3.2 GB), same seed and the same moves. Peer: TabuSampler with num_restarts=0, moves = "
+             "lower_bound_z / n, on a BQM built from the sparse couplings.")
+    return write_markdown("tabu-sparse", "Tabu search on a sparse matrix: µs per move (lower is better)",
+                          ["instance", "n", "edges", "orvane CSR µs/move", "orvane dense µs/move", "dense / CSR",
+                           "dwave µs/move", "dwave / CSR"], rows, notes)
 
 
 # ---------------------------------------------------------------- quality at equal time
@@ -153,7 +209,11 @@ def table(headers, rows) -> list[str]:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="short runs (smoke test)")
+    parser.add_argument("--sparse", action="store_true", help="only the sparse-input figures")
     args = parser.parse_args()
+    if args.sparse:
+        sparse_report(args.quick)
+        return
     budget, seeds = (1.0, [0]) if args.quick else (10.0, [0, 1, 2])
 
     move_rows, series = move_costs(args.quick)
@@ -185,6 +245,7 @@ def main():
     path.write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
     plot("tabu", "Tabu search: cost of one move", "n (spins)", "µs per move", series)
+    sparse_report(args.quick)
 
 
 if __name__ == "__main__":

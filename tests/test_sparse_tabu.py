@@ -223,3 +223,21 @@ def test_recency_window_is_compact_and_reads_like_the_list():
     assert len(window) == len(dense.last_t) and all(np.array_equal(a, b) for a, b in zip(window, dense.last_t))
     assert np.array_equal(window.pop(2), dense.last_t.pop(2)) and len(window) == len(dense.last_t)
     assert np.array_equal(opt.recency, dense.recency)
+
+
+def test_replaced_nodiag_mat_is_searched_as_given():
+    # A caller's own nodiag_mat (here not symmetric, not derived from the
+    # matrix) steers the moves on sparse input as on dense input.
+    J = _sparse_int(np.random.default_rng(9), 40)
+    N = -J / 2 + np.triu(_sparse_int(np.random.default_rng(10), 40), 1)
+    runs = []
+    for matrix, nodiag in ((J, N), (sp.csr_array(J), sp.coo_array(N)), (sp.csr_array(J), N)):
+        opt = Tabu(15, size_limit=3)
+        opt.set_matrix(matrix)
+        opt.nodiag_mat = nodiag
+        np.random.seed(11)
+        opt.init_solution()
+        runs.append((opt._solve(), opt))
+    for out, opt in runs[1:]:
+        assert np.array_equal(out, runs[0][0])
+        _assert_same_state(opt, runs[0][1])

@@ -179,6 +179,31 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) std::int64_t nth_ke
     }
     return -1;
 }
+// A critical event's memory updates in one pass, with the arithmetic of
+// record_recency, record_frequency and tabu_penalty in turn.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void record_event(double* recency, double* frequency,
+                                                                               double* tabu, const std::int8_t* x,
+                                                                               const std::int8_t* oldest, double pr,
+                                                                               double pf, std::int64_t n) {
+    if (oldest) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double r = recency[i] + static_cast<double>(x[i] - oldest[i]);
+            const double f = frequency[i] + x[i];
+            recency[i] = r;
+            frequency[i] = f;
+            tabu[i] = pr * r + pf * f;
+        }
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double r = recency[i] + x[i];
+            const double f = frequency[i] + x[i];
+            recency[i] = r;
+            frequency[i] = f;
+            tabu[i] = pr * r + pf * f;
+        }
+    }
+}
+
 // The smallest key of a block of spins and how often it occurs.
 struct BlockMin {
     double m = std::numeric_limits<double>::infinity();
@@ -201,13 +226,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void block_minima(c
         ORVANE_TABU_KEYS(k1, i + kLanes);
         v8d vm = k0 < vinf ? k0 : vinf;  // NaN never wins
         vm = k1 < vm ? k1 : vm;
-        double m = inf;
-        for (int l = 0; l < kLanes; ++l) m = vm[l] < m ? vm[l] : m;
-        const v8d vmin = {m, m, m, m, m, m, m, m};
-        const v8l equal = (k0 == vmin) + (k1 == vmin);  // a true comparison is -1
-        std::int64_t count = 0;
-        for (int l = 0; l < kLanes; ++l) count -= equal[l];
-        out[b] = {m, count};
+        // Every lane to the minimum (no NaN left), then count the lanes equal to it.
+        v8d t = __builtin_shufflevector(vm, vm, 4, 5, 6, 7, 0, 1, 2, 3);
+        vm = t < vm ? t : vm;
+        t = __builtin_shufflevector(vm, vm, 2, 3, 0, 1, 6, 7, 4, 5);
+        vm = t < vm ? t : vm;
+        t = __builtin_shufflevector(vm, vm, 1, 0, 3, 2, 5, 4, 7, 6);
+        vm = t < vm ? t : vm;
+        v8l equal = (k0 == vm) + (k1 == vm);  // a true comparison is -1
+        v8l e = __builtin_shufflevector(equal, equal, 4, 5, 6, 7, 0, 1, 2, 3);
+        equal += e;
+        e = __builtin_shufflevector(equal, equal, 2, 3, 0, 1, 6, 7, 4, 5);
+        equal += e;
+        e = __builtin_shufflevector(equal, equal, 1, 0, 3, 2, 5, 4, 7, 6);
+        equal += e;
+        out[b] = {vm[0], -equal[0]};
     }
 }
 #undef ORVANE_TABU_KEYS
@@ -956,16 +989,12 @@ struct EngineOn final : Search::Engine {
     void update_tabu() {
         const double pr = st.penalty_recency;
         const double pf = pr / 1000 * static_cast<double>(st.iterations);
-        if (static_cast<std::int64_t>(st.window.size()) <= set.recency_size - 1) {
-            record_recency(st.recency.data(), x8.data(), nullptr, n);
-        } else {
-            ORVANE_CHECK(!st.window.empty(), "recency window is empty");
-            record_recency(st.recency.data(), x8.data(), st.window.oldest().data(), n);
-            st.window.pop();
-        }
+        const bool full = static_cast<std::int64_t>(st.window.size()) > set.recency_size - 1;
+        ORVANE_CHECK(!full || !st.window.empty(), "recency window is empty");
+        record_event(st.recency.data(), st.frequency.data(), tabu.data(), x8.data(),
+                     full ? st.window.oldest().data() : nullptr, pr, pf, n);
+        if (full) st.window.pop();
         st.window.push(x8);
-        record_frequency(st.frequency.data(), x8.data(), n);
-        tabu_penalty(st.recency.data(), st.frequency.data(), pr, pf, tabu.data(), n);
         moves.tabu_changed();
         st.tabu_scalar = false;
     }
@@ -1100,8 +1129,20 @@ void Window::push(const std::vector<std::int8_t>& x) {
         first_ = last_ = x;
         return;
     }
+    // Few spins differ: compare eight at a time, look closer where they do.
     std::vector<std::int64_t> step;
-    for (std::size_t i = 0; i < x.size(); ++i)
+    const std::size_t n = x.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, x.data() + i, 8);
+        std::memcpy(&b, last_.data() + i, 8);
+        if (a == b) continue;
+        for (std::size_t k = i; k < i + 8; ++k)
+            if (x[k] != last_[k]) step.push_back(static_cast<std::int64_t>(k));
+        std::memcpy(last_.data() + i, &a, 8);
+    }
+    for (; i < n; ++i)
         if (x[i] != last_[i]) {
             step.push_back(static_cast<std::int64_t>(i));
             last_[i] = x[i];
