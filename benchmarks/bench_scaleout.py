@@ -3,8 +3,14 @@ to G1's best-known energy with the multi-start tabu at its defaults, best
 cuts at a fixed budget against dwave-samplers' TabuSampler, and the cost of
 one task on Dask versus a process pool.
 
+With --solve: the time-budgeted front door, ov.distributed.solve, on every
+G-set instance at equal wall time against dwave-samplers' annealer (sweeps
+scaled to the budget) and TabuSampler (timeout), and its time to the
+best-known values of G1, G43 and the Beasley instances.
+
     python benchmarks/bench_scaleout.py           # about 6 minutes
     python benchmarks/bench_scaleout.py --quick   # a smoke run
+    python benchmarks/bench_scaleout.py --solve   # about 10 minutes (--quick: 2)
 """
 from __future__ import annotations
 
@@ -91,6 +97,119 @@ def overhead(tasks: int):
     return [["process pool (2 workers)", f"{pool_ms:.3f}"], ["Dask LocalCluster (2 workers)", f"{dask_ms:.3f}"]]
 
 
+# Best-known cuts of the shared G-set instances (shared/benchmarks/README.md).
+GSET_BEST = {"G1": 11624, "G11": 564, "G14": 3064, "G18": 992, "G22": 13359, "G27": 3341, "G35": 7687,
+             "G43": 6660, "G48": 6000, "G55": 10299, "G62": 4870, "G70": 9591, "G81": 14060}
+
+
+def load_gset_sparse(name: str):
+    """(J as CSR, W): J_ij = J_ji = -w_ij, so H = 2W - 4 cut; no dense n x n array."""
+    import scipy.sparse as sp
+
+    from instances import DATA
+
+    with open(DATA / "gset" / f"{name}.txt") as f:
+        n, _ = map(int, f.readline().split())
+        e = np.loadtxt(f, dtype=np.int64, ndmin=2)
+    i, j, w = e[:, 0] - 1, e[:, 1] - 1, e[:, 2].astype(float)
+    J = sp.csr_array((np.r_[-w, -w], (np.r_[i, j], np.r_[j, i])), shape=(n, n))
+    return J, float(w.sum())
+
+
+def sparse_bqm(J):
+    """dimod BQM of H(s) = -(s^T J s) for a CSR J with a zero diagonal."""
+    import dimod
+
+    upper = J.tocoo()
+    keep = upper.row < upper.col
+    return dimod.BinaryQuadraticModel.from_numpy_vectors(
+        np.zeros(J.shape[0]), (upper.row[keep], upper.col[keep], -2 * upper.data[keep]), 0.0, "SPIN")
+
+
+def dwave_anneal(bqm, budget: float, seed: int) -> float:
+    """dwave-samplers' annealer, one read, its sweeps scaled to fill ``budget`` seconds."""
+    from dwave.samplers import SimulatedAnnealingSampler
+
+    probe = 200
+    began = time.perf_counter()
+    SimulatedAnnealingSampler().sample(bqm, num_reads=1, num_sweeps=probe, seed=seed)
+    per_sweep = (time.perf_counter() - began) / probe
+    sweeps = max(probe, int(budget / per_sweep))
+    return SimulatedAnnealingSampler().sample(bqm, num_reads=1, num_sweeps=sweeps, seed=seed).first.energy
+
+
+def front_door(names, seeds, budget):
+    from dwave.samplers import TabuSampler
+
+    rows = []
+    for name in names:
+        J, W = load_gset_sparse(name)
+        bqm = sparse_bqm(J)
+
+        def to_cut(energy):
+            return round((2 * W - energy) / 4)
+
+        ours, walls = [], []
+        for s in seeds:
+            began = time.perf_counter()
+            ours.append(to_cut(ov.distributed.solve(J, budget, executor=2, seed=s).best_energy))
+            walls.append(time.perf_counter() - began)
+        sa = [to_cut(dwave_anneal(bqm, budget, s)) for s in seeds]
+        tabu = [to_cut(TabuSampler().sample(bqm, num_reads=1, timeout=int(budget * 1000), seed=s).first.energy)
+                for s in seeds]
+        rows.append([name, GSET_BEST[name], sorted(ours), f"{max(walls):.2f}", sorted(sa), sorted(tabu)])
+        print(rows[-1], flush=True)
+    return rows
+
+
+def solve_to_target(cases, seeds):
+    from instances import load_beasley
+
+    rows = []
+    for name, budget in cases:
+        if name.startswith("bqp"):
+            J, target = load_beasley(name)
+        else:
+            J, W = load_gset_sparse(name)
+            target = 2 * W - 4 * GSET_BEST[name]
+        times = []
+        for s in seeds:
+            r = ov.distributed.solve(J, budget, executor=2, seed=s, target=target)
+            times.append(r.seconds if r.best_energy <= target + 1e-9 else None)
+        hit = [t for t in times if t is not None]
+        rows.append([name, f"{budget:g}", f"{len(hit)}/{len(seeds)}",
+                     f"{statistics.median(hit):.2f}" if hit else "—", f"{max(hit):.2f}" if hit else "—"])
+        print(rows[-1], flush=True)
+    return rows
+
+
+def main_solve(quick: bool):
+    seeds = [0, 1] if quick else [0, 1, 2]
+    budget = 5.0
+    names = ["G1", "G14", "G55"] if quick else list(GSET_BEST)
+    load = os.getloadavg()[1]
+    cut_rows = front_door(names, seeds[:1] if quick else seeds[:2], budget)
+    hit_rows = solve_to_target([("G1", 1.0), ("G43", 1.0), ("bqp50-1", 2.0), ("bqp100-1", 2.0),
+                                ("bqp250-1", 2.0), ("bqp500-1", 2.0)], seeds)
+    lines = ["# The time-budgeted front door: orvane.distributed.solve", "",
+             f"Machine: {machine()}, {os.cpu_count()} cores; 5-minute load average {load:.1f} at the start "
+             "(other jobs share the cores)", "",
+             f"## Cuts at {budget:g} s of wall time", "",
+             f"orvane: `ov.distributed.solve(J, {budget:g}, executor=2, seed=s)` on the CSR matrix (2 worker "
+             "processes, start-up included; `wall` is the longest call). Peers, one thread each: dwave-samplers "
+             f"`SimulatedAnnealingSampler` with one read and its sweeps scaled to {budget:g} s (measured on a "
+             f"200-sweep probe), and `TabuSampler(timeout={int(budget * 1000)})`. Cuts per seed, sorted "
+             "(higher is better).", ""]
+    lines += table(["instance", "best-known", "orvane", "wall s", "dwave SA", "dwave tabu"], cut_rows)
+    lines += ["", "## Time to the best-known value", "",
+              "`ov.distributed.solve(J, budget, executor=2, seed=s, target=best)`: runs that reached the "
+              "best-known energy within the budget, and their wall seconds (pool start-up included).", ""]
+    lines += table(["instance", "budget s", "reached", "median s", "max s"], hit_rows)
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "scaleout-solve.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
 def table(headers, rows):
     return ["| " + " | ".join(headers) + " |", "|" + "---|" * len(headers)] + \
         ["| " + " | ".join(str(v) for v in row) + " |" for row in rows]
@@ -99,7 +218,10 @@ def table(headers, rows):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--solve", action="store_true", help="benchmark ov.distributed.solve instead")
     args = parser.parse_args()
+    if args.solve:
+        return main_solve(args.quick)
     seeds = [0, 1] if args.quick else [0, 1, 2, 3, 4]
     budget = 3.0 if args.quick else 10.0
 

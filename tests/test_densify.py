@@ -24,6 +24,7 @@ COMPONENTS = {
     "precision reducer": lambda M: ov.preprocess.PrecisionReducer(ov.classical.BruteForceOptimizer(), 3).solve(M),
     "lower bound": lambda M: ov.preprocess.lower_bound_parameters(M),
     "sampled bound": seeded(lambda M: ov.preprocess.upper_bound_sample(M, steps=20)),
+    "annealed bound": seeded(lambda M: ov.preprocess.upper_bound_annealer(M)),
     "mutation": seeded(lambda M: ov.preprocess.perform_mutateprec(M, iterations=5)),
     "cloud text": lambda M: ov.cim.CIMOptimizer._ising_to_csv(M),
 }

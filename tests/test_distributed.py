@@ -274,11 +274,6 @@ def test_command_line_on_a_scheduler_address(client):
     lambda J: od.multistart_tabu(J, 0.5, seed=1, plan=od.StartPlan(chunk=10**9)),
 ], ids=["anneal", "multistart"])
 def test_a_budget_shorter_than_one_run_ends_the_call_with_rows(call):
-    from orvane.classical import SimulatedAnnealingOptimizer, TabuSearchOptimizer
-    from orvane.distributed._tasks import takes_time_limit
-
-    if not (takes_time_limit(SimulatedAnnealingOptimizer) and takes_time_limit(TabuSearchOptimizer)):
-        pytest.skip("the optimizers keep no time budget in this build")
     rng = np.random.default_rng(0)
     J = rng.normal(size=(300, 300))
     began = time.monotonic()
@@ -332,11 +327,6 @@ def test_solve_checks_its_arguments_before_any_work(small, monkeypatch, bad, err
 
 
 def test_solve_hands_a_thin_dense_matrix_to_the_workers_as_csr(monkeypatch):
-    from orvane.classical import SimulatedAnnealingOptimizer, TabuSearchOptimizer
-    from orvane.distributed._tasks import takes_time_limit
-
-    if not (takes_time_limit(SimulatedAnnealingOptimizer) and takes_time_limit(TabuSearchOptimizer)):
-        pytest.skip("the optimizers take no sparse matrices in this build")
     rng = np.random.default_rng(2)
     A = np.triu(rng.choice([-1, 0, 1], size=(600, 600), p=[0.01, 0.98, 0.01]), 1)
     A = A + A.T

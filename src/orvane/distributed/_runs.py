@@ -14,7 +14,7 @@ import numpy as np
 from orvane.core import get_sorted_solutions
 from orvane.core._matrix import as_csr, check_ising_matrix, is_sparse
 from orvane.distributed._executors import NO_WORKER_TIMEOUT, Session
-from orvane.distributed._tasks import anneal_task, hybrid_task, reached, tabu_task, takes_time_limit
+from orvane.distributed._tasks import anneal_task, hybrid_task, reached, tabu_task
 
 logger = logging.getLogger("orvane.distributed")
 
@@ -403,12 +403,8 @@ def _sparse_if_thin(J):
     """A dense matrix with few non-zero entries as CSR, where the searches
     set up and move in time that grows with the entries rather than n^2 (the
     same states and energies: only the speed differs)."""
-    from orvane.classical import SimulatedAnnealingOptimizer, TabuSearchOptimizer
-
     if is_sparse(J) or J.shape[0] < THIN_MIN_SPINS:
         return J
-    if not (takes_time_limit(SimulatedAnnealingOptimizer) and takes_time_limit(TabuSearchOptimizer)):
-        return J  # optimizers that take no budget take no sparse matrices either
     if np.count_nonzero(J) > THIN_DENSITY * J.size:
         return J
     import scipy.sparse as sp

@@ -8,8 +8,6 @@ orvane started it.
 """
 from __future__ import annotations
 
-import functools
-import inspect
 import time
 
 import numpy as np
@@ -41,25 +39,8 @@ def reached(energy: float, target: float | None) -> bool:
     return target is not None and energy <= target + 1e-9 * max(1.0, abs(target))
 
 
-def _sparse(matrix) -> bool:
-    matrix = _INSTALLED[matrix.token] if isinstance(matrix, Installed) else matrix
-    return type(matrix).__module__.startswith("scipy.sparse")
-
-
-def _matrix(matrix, solver):
-    matrix = _INSTALLED[matrix.token] if isinstance(matrix, Installed) else matrix
-    if not takes_time_limit(solver) and _sparse(matrix):
-        return matrix.toarray()  # a solver without budgets predates sparse input too
-    return matrix
-
-
-@functools.lru_cache(maxsize=None)
-def takes_time_limit(solver) -> bool:
-    """Whether the optimizer class takes a ``time_limit`` (seconds) and keeps it."""
-    try:
-        return "time_limit" in inspect.signature(solver).parameters
-    except (TypeError, ValueError):
-        return False
+def _matrix(matrix):
+    return _INSTALLED[matrix.token] if isinstance(matrix, Installed) else matrix
 
 
 def task_budget(seconds: float | None, deadline: float | None) -> float | None:
@@ -80,9 +61,9 @@ def anneal_task(matrix, runs: int, seed: int, settings: dict, seconds: float | N
 
     options = dict(settings)
     budget = task_budget(seconds, deadline)
-    if budget is not None and takes_time_limit(Solver):
+    if budget is not None:
         options["time_limit"] = budget
-    return Solver(size_limit=runs, rand_seed=seed, process_num=1, **options).solve(_matrix(matrix, Solver))
+    return Solver(size_limit=runs, rand_seed=seed, process_num=1, **options).solve(_matrix(matrix))
 
 
 def _search(J, Solver, start, settings: dict, max_iter: int, chunk: int | None, budget: float | None,
@@ -92,7 +73,7 @@ def _search(J, Solver, start, settings: dict, max_iter: int, chunk: int | None, 
     ``target`` or, with ``stall``, that many iterations without a new best.
     Returns the optimizer and the iterations done."""
     began = time.perf_counter()
-    timed = budget is not None and takes_time_limit(Solver)
+    timed = budget is not None
     step = max_iter if chunk is None else min(chunk, max_iter)
     opt = Solver(step, **settings, **({"time_limit": budget} if timed else {}))
     opt.solve(J, solution=start)
@@ -128,7 +109,7 @@ def tabu_task(matrix, seed: int, start, settings: dict, max_iter: int, chunk: in
 
     began = time.perf_counter()
     np.random.seed(seed)
-    opt, done = _search(_matrix(matrix, Solver), Solver, start, settings, max_iter, chunk,
+    opt, done = _search(_matrix(matrix), Solver, start, settings, max_iter, chunk,
                         task_budget(seconds, deadline), target)
     return {"rows": opt.solution_pool.get_solutions(), "best": float(opt.best_hamilton), "iterations": done,
             "seconds": time.perf_counter() - began}
@@ -163,10 +144,10 @@ def hybrid_task(matrix, seed: int, start, anneal_settings: dict, tabu_settings: 
     budget = task_budget(seconds, deadline)
     rows, fresh = [], start is None
     if fresh:
-        options = dict(anneal_settings, **({"time_limit": budget} if takes_time_limit(Annealer) else {}))
+        options = dict(anneal_settings, time_limit=budget)
         length, fit = options.pop("length", 1.0), options.pop("fit", None)
         annealer = Annealer(size_limit=1, rand_seed=seed >> 2, process_num=1, **options)
-        M = _matrix(matrix, Annealer)
+        M = _matrix(matrix)
         base = _sweeps(annealer, M.shape[0])
         if base and fit is not None:
             # a short probe run tells how long a full one takes here
@@ -185,9 +166,9 @@ def hybrid_task(matrix, seed: int, start, anneal_settings: dict, tabu_settings: 
     if polish_seconds is None:
         polish_seconds = max(anneal_seconds, 0.05)
     left = min(budget - anneal_seconds, polish_seconds)
-    if start is not None and left > 0.002 and (takes_time_limit(Tabu) or not _sparse(matrix)):
+    if start is not None and left > 0.002:
         np.random.seed(seed)
-        opt, _ = _search(_matrix(matrix, Tabu), Tabu, start, tabu_settings, 10**12, chunk, left, target, stall)
+        opt, _ = _search(_matrix(matrix), Tabu, start, tabu_settings, 10**12, chunk, left, target, stall)
         rows.append(opt.solution_pool.get_solutions())
     return {"rows": np.concatenate(rows) if rows else np.zeros((0, 0), dtype=np.int64), "annealed": fresh,
             "anneal_seconds": anneal_seconds if fresh else None, "length": length if fresh else None,
