@@ -194,29 +194,184 @@ FlipRange flip_range(const FlipRows& K) {
 
 namespace {
 
-// The walk of one run: spins as +1.0 / -1.0, local fields h = K s and the
-// tracked energy of K (without the diagonal's constant).
-template <bool Dense>
+// The rows of K packed for the sweeps: per stored entry the column and the
+// value side by side, one cache line holding a few rows of a thin matrix.
+// Values and fields are floats when that is exact: every entry a multiple of
+// a common power of two q with each row's sum of magnitudes below 2^24 q, so
+// that every field the walk can reach is a float exactly (the flip energies
+// and thus the choices are then those of the double walk).
+template <class V>
+struct PackedEntry {
+    std::int32_t col;
+    V value;
+};
+
+template <class V>
+struct PackedRows {
+    std::vector<std::int64_t> offsets;
+    std::vector<PackedEntry<V>> entries;
+
+    explicit PackedRows(const FlipRows& K) : offsets(K.offsets(), K.offsets() + K.size() + 1) {
+        const std::int64_t nnz = offsets.back();
+        entries.resize(static_cast<std::size_t>(nnz));
+        for (std::int64_t p = 0; p < nnz; ++p) entries[p] = {K.index()[p], static_cast<V>(K.values()[p])};
+    }
+};
+
+// True when the rows of K (stored form) can be walked in floats exactly.
+bool exact_in_float(const FlipRows& K) {
+    const std::int64_t n = K.size();
+    const double* v = K.values();
+    const std::int64_t nnz = K.offsets()[n];
+    // q: the largest power of two dividing every value.
+    int low = std::numeric_limits<int>::max();
+    for (std::int64_t p = 0; p < nnz; ++p) {
+        if (v[p] == 0.0) continue;
+        int e;
+        double m = std::frexp(v[p], &e);  // v = m 2^e, 0.5 <= |m| < 1
+        // the lowest set bit of the 53-bit mantissa
+        const std::uint64_t bits = static_cast<std::uint64_t>(std::fabs(std::ldexp(m, 53)));
+        low = std::min(low, e - 53 + __builtin_ctzll(bits));
+    }
+    if (low == std::numeric_limits<int>::max()) return true;
+    const double limit = std::ldexp(1.0, low + 24);
+    for (std::int64_t k = 0; k < n; ++k) {
+        double sum = 0.0;
+        for (std::int64_t p = K.offsets()[k]; p < K.offsets()[k + 1]; ++p) sum += std::fabs(v[p]);
+        if (!(sum < limit)) return false;
+    }
+    // the float range must hold q and 4 times the largest row sum
+    return low >= -120 && low + 24 + 3 < 127;
+}
+
+// Uniform 32-bit words for the Metropolis tests of integer-like matrices, two
+// from each word of a RandomStream, in blocks read with the position in a
+// register.
+class UniformDraws {
+public:
+    static constexpr int kBlock = 512;
+    explicit UniformDraws(RandomStream& stream) : stream_(stream) {}
+
+    void refill() {
+        for (int i = 0; i < kBlock / 2; ++i) {
+            const std::uint64_t w = stream_.next();
+            block[2 * i] = static_cast<std::uint32_t>(w);
+            block[2 * i + 1] = static_cast<std::uint32_t>(w >> 32);
+        }
+    }
+
+    alignas(64) std::uint32_t block[kBlock];
+
+private:
+    RandomStream& stream_;
+};
+
+// Flip energies on a grid: every entry of K is a multiple of q = 2^exponent
+// and every row's sum of magnitudes at most levels q, so that a flip energy
+// is d = 4 q m for an integer m in [-levels, levels]. The Metropolis test of
+// an uphill flip (m > 0) is then a comparison of a 32-bit uniform word u with
+// the threshold floor(exp(-4 q m / T) 2^32) of its level, a table rebuilt at
+// every temperature; a level whose threshold is 0 is rejected without a draw.
+struct LevelGrid {
+    int exponent = 0;
+    std::int64_t levels = 0;  // 0: the flip energies are not on a small grid
+};
+
+// Largest grid for which the table pays: rebuilding it costs `levels`
+// exponentials per temperature, next to `per_step` attempts.
+std::int64_t level_cap(std::int64_t per_step) { return std::max<std::int64_t>(64, per_step / 16); }
+
+LevelGrid level_grid(const FlipRows& K, std::int64_t cap) {
+    LevelGrid g;
+    const std::int64_t n = K.size();
+    int low = std::numeric_limits<int>::max();
+    auto visit = [&](double v) {
+        if (v == 0.0) return;
+        int e;
+        const double m = std::frexp(v, &e);  // v = m 2^e, 0.5 <= |m| < 1
+        const std::uint64_t bits = static_cast<std::uint64_t>(std::fabs(std::ldexp(m, 53)));
+        low = std::min(low, e - 53 + __builtin_ctzll(bits));
+    };
+    const double* dense = K.dense_data();
+    if (dense) {
+        for (std::int64_t p = 0; p < n * n; ++p) visit(dense[p]);
+    } else {
+        for (std::int64_t p = 0; p < K.offsets()[n]; ++p) visit(K.values()[p]);
+    }
+    if (low == std::numeric_limits<int>::max() || low < -1000) return g;
+    double top = 0.0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        double sum = 0.0;
+        if (dense) {
+            for (std::int64_t j = 0; j < n; ++j) sum += std::fabs(dense[k * n + j]);
+        } else {
+            for (std::int64_t p = K.offsets()[k]; p < K.offsets()[k + 1]; ++p) sum += std::fabs(K.values()[p]);
+        }
+        top = std::max(top, sum);
+    }
+    const double levels = std::ldexp(top, -low);  // exact: top is a multiple of 2^low below 2^53 of it
+    if (!(levels <= double(cap))) return g;
+    g.exponent = low;
+    g.levels = static_cast<std::int64_t>(levels);
+    return g;
+}
+
+class LevelTable {
+public:
+    explicit LevelTable(const LevelGrid& grid)
+        : quantum4_(std::ldexp(4.0, grid.exponent)), thresholds_(static_cast<std::size_t>(grid.levels) + 1, 0) {}
+
+    void set(double beta) {
+        for (std::size_t m = 1; m < thresholds_.size(); ++m) {
+            const double p = std::exp(-beta * quantum4_ * double(m)) * 0x1.0p32;
+            thresholds_[m] = p >= 0x1.0p32 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(p);
+        }
+    }
+    const std::uint32_t* thresholds() const { return thresholds_.data(); }
+
+private:
+    double quantum4_;
+    std::vector<std::uint32_t> thresholds_;
+};
+
+// Where a walk's rows live: a dense row-major K (doubles), or packed rows of
+// V (see PackedRows).
+struct DenseRows {
+    const double* data;
+    std::int64_t n;
+    std::int64_t size() const { return n; }
+    template <class V>
+    void add_row(V* h, std::int64_t k, V c) const {
+        const double* row = data + k * n;
+        for (std::int64_t j = 0; j < n; ++j) h[j] += c * row[j];
+    }
+};
+
+template <class V>
+struct PackedView {
+    const std::int64_t* offsets;
+    const PackedEntry<V>* entries;
+    std::int64_t n;
+    std::int64_t size() const { return n; }
+    void add_row(V* h, std::int64_t k, V c) const {
+        for (std::int64_t p = offsets[k], end = offsets[k + 1]; p < end; ++p) h[entries[p].col] += c * entries[p].value;
+    }
+};
+
+// The walk of one run: spins as +1 / -1 and local fields h = K s in V, and
+// the tracked energy of K (without the diagonal's constant) in double.
+template <class Rows, class V>
 class Walk {
 public:
-    explicit Walk(const FlipRows& K)
-        : K_(K),
-          n_(K.size()),
-          dense_(K.dense_data()),
-          offsets_(K.offsets()),
-          index_(K.index()),
-          values_(K.values()),
-          s_(static_cast<std::size_t>(n_)),
-          h_(static_cast<std::size_t>(n_)) {}
+    explicit Walk(const Rows& K)
+        : K_(K), n_(K.size()), s_(static_cast<std::size_t>(n_)), h_(static_cast<std::size_t>(n_)) {}
 
     void load(const std::int8_t* spins) {
-        std::fill(h_.begin(), h_.end(), 0.0);
-        for (std::int64_t j = 0; j < n_; ++j) {
-            s_[j] = spins[j] > 0 ? 1.0 : -1.0;
-            K_.add_row(h_.data(), j, s_[j]);
-        }
+        std::fill(h_.begin(), h_.end(), V(0));
+        for (std::int64_t j = 0; j < n_; ++j) s_[j] = spins[j] > 0 ? V(1) : V(-1);
+        for (std::int64_t j = 0; j < n_; ++j) K_.add_row(h_.data(), j, s_[j]);
         double e = 0.0;
-        for (std::int64_t k = 0; k < n_; ++k) e += s_[k] * h_[k];
+        for (std::int64_t k = 0; k < n_; ++k) e += double(s_[k] * h_[k]);
         energy = -e;
     }
 
@@ -229,15 +384,15 @@ public:
     // always accepted and takes no draw; one with d > 0 takes the next
     // exponential draw xi and is accepted when d beta < xi.
     std::int64_t sweep(std::int64_t pos, std::int64_t count, double beta, ExpDraws& draws, int& used) {
-        const double* s = s_.data();
-        const double* h = h_.data();
+        const V* s = s_.data();
+        const V* h = h_.data();
         double e = energy;
         int at = used;
         while (count > 0) {
             const std::int64_t end = std::min(n_, pos + count);
             count -= end - pos;
             for (std::int64_t k = pos; k < end; ++k) {
-                const double d = 4.0 * s[k] * h[k];
+                const double d = 4.0 * double(s[k] * h[k]);
                 const double xi = draws.block[at];
                 at += d > 0.0;
                 if (at == ExpDraws::kBlock) {
@@ -255,12 +410,47 @@ public:
         return pos;
     }
 
+    // The same on a level grid (see LevelGrid): an uphill attempt at level m
+    // is accepted when the next uniform word lies below thresholds[m], and
+    // takes no draw when that threshold is 0.
+    std::int64_t sweep(std::int64_t pos, std::int64_t count, const std::uint32_t* thresholds, int exponent,
+                       UniformDraws& draws, int& used) {
+        const V* s = s_.data();
+        const V* h = h_.data();
+        const V to_level = static_cast<V>(std::ldexp(1.0, -exponent));
+        double e = energy;
+        int at = used;
+        while (count > 0) {
+            const std::int64_t end = std::min(n_, pos + count);
+            count -= end - pos;
+            for (std::int64_t k = pos; k < end; ++k) {
+                const V g = s[k] * h[k];  // d / 4
+                if (g > V(0)) {
+                    const std::uint32_t limit = thresholds[static_cast<std::int64_t>(g * to_level)];
+                    if (limit == 0) continue;
+                    const std::uint32_t u = draws.block[at++];
+                    if (at == UniformDraws::kBlock) {
+                        draws.refill();
+                        at = 0;
+                    }
+                    if (u >= limit) continue;
+                }
+                e += 4.0 * double(g);
+                flip(k);
+            }
+            pos = end == n_ ? 0 : end;
+        }
+        used = at;
+        energy = e;
+        return pos;
+    }
+
     // One zero-temperature pass: flips every spin whose flip lowers the
     // energy; true when any did.
     bool descend() {
         bool any = false;
         for (std::int64_t k = 0; k < n_; ++k) {
-            const double d = 4.0 * s_[k] * h_[k];
+            const double d = 4.0 * double(s_[k] * h_[k]);
             if (d < 0.0) {
                 energy += d;
                 flip(k);
@@ -275,25 +465,15 @@ public:
 
 private:
     void flip(std::int64_t k) {
-        const double c = -2.0 * s_[k];  // 2 s_k after the flip
+        const V c = V(-2) * s_[k];  // 2 s_k after the flip
         s_[k] = -s_[k];
-        double* h = h_.data();
-        if constexpr (Dense) {
-            const double* row = dense_ + k * n_;
-            for (std::int64_t j = 0; j < n_; ++j) h[j] += c * row[j];
-        } else {
-            for (std::int64_t p = offsets_[k], end = offsets_[k + 1]; p < end; ++p) h[index_[p]] += c * values_[p];
-        }
+        K_.add_row(h_.data(), k, c);
     }
 
-    const FlipRows& K_;
+    Rows K_;
     std::int64_t n_;
-    const double* dense_;
-    const std::int64_t* offsets_;
-    const std::int32_t* index_;
-    const double* values_;
-    std::vector<double> s_;
-    std::vector<double> h_;
+    std::vector<V> s_;
+    std::vector<V> h_;
 };
 
 // H(s) of K in full: -(s^T K s).
@@ -306,13 +486,16 @@ double full_energy(const FlipRows& K, const std::int8_t* spins, std::vector<doub
     return -e;
 }
 
-template <bool Dense>
-std::int64_t anneal_runs(const Couplings& K, const SweepSchedule& schedule, const RunPlan& plan, std::int8_t* bests,
-                         double* energies, std::vector<SweepHistory>* history, Cancel& cancel) {
+template <class V, class Rows>
+std::int64_t anneal_runs(const Couplings& K, const Rows& layout, const LevelGrid& grid, const SweepSchedule& schedule,
+                         const RunPlan& plan, std::int8_t* bests, double* energies, std::vector<SweepHistory>* history,
+                         Cancel& cancel) {
     const FlipRows& rows = K.rows;
     const std::int64_t n = rows.size();
     const double unscale = std::ldexp(1.0, -K.scale_exponent);
-    Walk<Dense> walk(rows);
+    Walk<Rows, V> walk(layout);
+    const bool on_grid = grid.levels > 0;
+    LevelTable table(grid);
     std::vector<std::int8_t> start(static_cast<std::size_t>(n));
     std::vector<double> scratch;
     std::int64_t written = 0;
@@ -328,7 +511,12 @@ std::int64_t anneal_runs(const Couplings& K, const SweepSchedule& schedule, cons
             for (std::int64_t j = 0; j < n; ++j) start[j] = (stream.next() >> 63) ? 1 : -1;
         }
         ExpDraws draws(stream);
-        draws.refill();
+        UniformDraws words(stream);
+        if (on_grid) {
+            words.refill();
+        } else {
+            draws.refill();
+        }
         int used = 0;
         walk.load(start.data());
         std::copy(start.begin(), start.end(), best);
@@ -349,9 +537,11 @@ std::int64_t anneal_runs(const Couplings& K, const SweepSchedule& schedule, cons
                                  ? schedule.hot * std::pow(ratio, double(step) / double(schedule.steps - 1))
                                  : schedule.hot;
             const double beta = 1.0 / t;
+            if (on_grid) table.set(beta);
             for (std::int64_t done = 0; done < schedule.per_step;) {
                 const std::int64_t chunk = std::min(schedule.per_step - done, kPollEvery - since_poll);
-                pos = walk.sweep(pos, chunk, beta, draws, used);
+                pos = on_grid ? walk.sweep(pos, chunk, table.thresholds(), grid.exponent, words, used)
+                              : walk.sweep(pos, chunk, beta, draws, used);
                 done += chunk;
                 since_poll += chunk;
                 unchecked += chunk;
@@ -381,8 +571,19 @@ std::int64_t anneal_runs(const Couplings& K, const SweepSchedule& schedule, cons
 
 std::int64_t sweep_anneal(const Couplings& K, const SweepSchedule& schedule, const RunPlan& plan, std::int8_t* bests,
                           double* energies, std::vector<SweepHistory>* history, Cancel& cancel) {
-    if (K.rows.dense_data()) return anneal_runs<true>(K, schedule, plan, bests, energies, history, cancel);
-    return anneal_runs<false>(K, schedule, plan, bests, energies, history, cancel);
+    const FlipRows& rows = K.rows;
+    const std::int64_t n = rows.size();
+    const LevelGrid grid = level_grid(rows, level_cap(schedule.per_step));
+    if (const double* dense = rows.dense_data())
+        return anneal_runs<double>(K, DenseRows{dense, n}, grid, schedule, plan, bests, energies, history, cancel);
+    if (exact_in_float(rows)) {
+        const PackedRows<float> packed(rows);
+        return anneal_runs<float>(K, PackedView<float>{packed.offsets.data(), packed.entries.data(), n}, grid, schedule,
+                                  plan, bests, energies, history, cancel);
+    }
+    const PackedRows<double> packed(rows);
+    return anneal_runs<double>(K, PackedView<double>{packed.offsets.data(), packed.entries.data(), n}, grid, schedule,
+                               plan, bests, energies, history, cancel);
 }
 
 }  // namespace orvane
