@@ -283,7 +283,8 @@ def build_parser() -> argparse.ArgumentParser:
     solve.add_argument("file", help=".npy, .csv, .npz or edge-list file")
     solve.add_argument("--solver", choices=["auto", "exact", "sa", "tabu"], default="auto",
                        help=f"auto: exact up to {EXACT_MAX_SPINS} spins (after --precision splitting), "
-                            f"else simulated annealing; exact refuses more than {EXACT_LIMIT} spins")
+                            f"else simulated annealing, or with --time-limit the best search for the budget; "
+                            f"exact refuses more than {EXACT_LIMIT} spins")
     solve.add_argument("--maxcut", action="store_true",
                        help="read the weights as max-cut weights (J = -w) and print the cut and the partition")
     solve.add_argument("--qubo", action="store_true",
