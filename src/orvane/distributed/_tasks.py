@@ -1,10 +1,13 @@
-"""The work one task does on a worker: annealing runs or one tabu search.
+"""The work one task does on a worker: annealing runs, one tabu search, or
+one annealing run polished by a tabu search.
 
 Functions here are module-level so that every executor can pickle them by
-reference. The matrix reaches them either as an array (a Dask worker hands
-over its scattered copy, a thread pool shares the caller's) or as an
-``Installed`` reference to the copy a worker process received once, when
-orvane started it.
+reference. The matrix (a float64 array, or a CSR array for sparse input)
+reaches them either as itself (a Dask worker hands over its scattered copy,
+a thread pool shares the caller's) or as an ``Installed`` reference to the
+copy a worker process received once, when orvane started it. A task given
+seconds hands what is left of them to the optimizers as their own
+``time_limit``, so it ends on time with its best states so far.
 """
 from __future__ import annotations
 
