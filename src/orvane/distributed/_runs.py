@@ -25,6 +25,7 @@ MIN_TASK_SECONDS = 0.02  # a time-budgeted call starts no further task with less
 SOLVE_SECONDS = 10.0  # the front door's budget when none is given
 STALL_PER_SPIN, STALL_MIN = 20, 5000  # a polishing tabu search stops after this many iterations without a new best
 POLISH_MIN, POLISH_CHUNK = 0.05, 100  # seconds at least, and iterations per call, of a polishing tabu search
+POLISH_SHARE = 0.25  # a polishing tabu search takes at most this share of one annealing run's time
 THIN_DENSITY, THIN_MIN_SPINS = 0.1, 500  # the front door works on CSR below this share of non-zeros
 ANNEAL_SHARE = 0.5  # one annealing run of the front door takes at most this share of the budget
 END_MARGIN = 0.1  # seconds before the deadline at which the front door's tasks stop
@@ -491,11 +492,12 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
                 kinds[submitted] = start is None
                 label = f"task {submitted} ({'annealing' if start is None else 'perturbed best'} and tabu search, " \
                         f"seed {task_seed})"
-                polish = None if not anneal_times else max(POLISH_MIN, float(np.median(anneal_times)))
+                polish = None if not anneal_times else \
+                    max(POLISH_MIN, POLISH_SHARE * float(np.median(anneal_times)))
                 anneal_settings = next_length(left) if start is None else {}
                 session.submit(submitted, label, hybrid_task, task_seed, start, anneal_settings, settings,
                                max(plan.chunk, POLISH_CHUNK), stall, max(left, MIN_TASK_SECONDS), wall_deadline,
-                               target, polish)
+                               target, polish, POLISH_SHARE)
                 submitted += 1
                 left = wall_deadline - time.time()
             if not session.outstanding:

@@ -131,13 +131,14 @@ def _sweeps(annealer, n: int) -> int:
 
 def hybrid_task(matrix, seed: int, start, anneal_settings: dict, tabu_settings: dict, chunk: int, stall: int,
                 seconds: float, deadline: float | None = None, target: float | None = None,
-                polish_seconds: float | None = None) -> dict:
+                polish_seconds: float | None = None, polish_share: float = 1.0) -> dict:
     """One annealing run from a random state (``start`` None; ``anneal_settings``
     may hold ``length``, a factor on the annealer's own number of sweeps,
     and ``fit``, seconds the run should fit in, measured by a short probe),
     or ``start`` itself, then a tabu search from there until it finds nothing better for
-    ``stall`` iterations, ``polish_seconds`` pass (by default as long as the
-    annealing run took, at least 0.05 s) or the budget ends. Returns the rows
+    ``stall`` iterations, ``polish_seconds`` pass (by default ``polish_share``
+    times as long as the annealing run took, at least 0.05 s) or the budget
+    ends. Returns the rows
     of both (the annealed state first), the best energy, whether it annealed,
     and the seconds each part took."""
     from orvane.classical import SimulatedAnnealingOptimizer as Annealer
@@ -167,7 +168,7 @@ def hybrid_task(matrix, seed: int, start, anneal_settings: dict, tabu_settings: 
         start = rows[-1][0] if len(rows[-1]) else None
     anneal_seconds = time.perf_counter() - began
     if polish_seconds is None:
-        polish_seconds = max(anneal_seconds, 0.05)
+        polish_seconds = max(polish_share * anneal_seconds, 0.05)
     left = min(budget - anneal_seconds, polish_seconds)
     if start is not None and left > 0.002:
         np.random.seed(seed)
