@@ -3,7 +3,7 @@ orvane's TabuSearchOptimizer vs dwave-samplers' TabuSampler.
 
     python benchmarks/bench_tabu.py           # about 9 minutes
     python benchmarks/bench_tabu.py --quick   # a smoke run
-    python benchmarks/bench_tabu.py --sparse  # sparse input only (G81), about 2 minutes, 7 GB for the dense run
+    python benchmarks/bench_tabu.py --sparse  # sparse input only (G81): about 3 minutes, 7 GB for the dense run
 
 Moves are spin flips. orvane counts them itself (`_flips`); the peer's simple
 tabu search (num_restarts=0) is bounded by `lower_bound_z`, which counts
@@ -113,12 +113,10 @@ def sparse_bqm(J):
 
 
 def sparse_move_costs(quick: bool, dense: bool = True):
-    """µs per move on G81 (20,000 nodes, degree 4): CSR input, the same matrix
-    dense, and the peer; per-move slopes as in move_costs."""
+    """µs per move on G81 (20,000 nodes, degree 4): CSR input and the same
+    matrix dense; per-move slopes as in move_costs."""
     J, _ = gset_sparse("G81")
-    n = J.shape[0]
     scale = 0.2 if quick else 1.0
-    rows = []
     ours = orvane_us_per_move(J, (int(2000 * scale), int(20000 * scale)), warm=200)
     print("csr", ours, flush=True)
     dense_us = None
@@ -127,11 +125,31 @@ def sparse_move_costs(quick: bool, dense: bool = True):
         dense_us = orvane_us_per_move(D, (200, 1000), warm=20)
         print("dense", dense_us, flush=True)
         del D
-    peer = peer_us_per_move(sparse_bqm(J), n, (int(2000 * scale), int(8000 * scale)))
-    print("peer", peer, flush=True)
-    rows.append(["G81", n, J.nnz // 2, round(ours, 3), None if dense_us is None else round(dense_us, 2),
-                 None if dense_us is None else round(dense_us / ours, 1), round(peer, 3), round(peer / ours, 1)])
-    return rows
+    return [["G81", J.shape[0], J.nnz // 2, round(ours, 3), None if dense_us is None else round(dense_us, 2),
+             None if dense_us is None else round(dense_us / ours, 1)]]
+
+
+def sparse_equal_time(quick: bool):
+    """One peer search on G81 (its set-up dominates a slope), and orvane's
+    CSR search given the peer's wall time: cuts reached."""
+    from dwave.samplers import TabuSampler
+
+    J, _ = gset_sparse("G81")
+    n, W = J.shape[0], -J.sum() / 2
+    moves = 2000 if quick else 16000
+    t = time.perf_counter()
+    peer = TabuSampler().sample(sparse_bqm(J), num_reads=1, num_restarts=0, timeout=10 ** 8, coefficient_z_first=1,
+                                lower_bound_z=moves * n, seed=1)
+    seconds = time.perf_counter() - t
+    peer_cut = (2 * W - float(peer.first.energy)) / 4
+    np.random.seed(1)
+    opt = ov.classical.TabuSearchOptimizer(10 ** 9, time_limit=seconds)
+    t = time.perf_counter()
+    opt.solve(J)
+    ours = time.perf_counter() - t
+    cut = (2 * W - float(opt._hamiltonian[0])) / 4
+    print("equal time", seconds, peer_cut, ours, cut, opt._flips, flush=True)
+    return [["G81", n, round(seconds, 1), moves, int(peer_cut), round(ours, 1), opt._flips, int(cut), 14060]]
 
 
 def sparse_report(quick: bool):
@@ -140,11 +158,18 @@ def sparse_report(quick: bool):
              "warm search (set-up cancels), with the defaults (recency_size = n / 10). CSR: the matrix as a "
              "scipy.sparse CSR array (flip O(degree), choice from a tree of block minima; every critical event "
              "still updates the n-long memories, so the figure includes that share). Dense: the same matrix as a "
-             "numpy array (3.2 GB), same seed and the same moves. Peer: TabuSampler with num_restarts=0, moves = "
-             "lower_bound_z / n, on a BQM built from the sparse couplings.")
-    return write_markdown("tabu-sparse", "Tabu search on a sparse matrix: µs per move (lower is better)",
-                          ["instance", "n", "edges", "orvane CSR µs/move", "orvane dense µs/move", "dense / CSR",
-                           "dwave µs/move", "dwave / CSR"], rows, notes)
+             "numpy array (3.2 GB), same seed and the same moves.")
+    write_markdown("tabu-sparse", "Tabu search on a sparse matrix: µs per move (lower is better)",
+                   ["instance", "n", "edges", "orvane CSR µs/move", "orvane dense µs/move", "dense / CSR"], rows,
+                   notes)
+    rows = sparse_equal_time(quick)
+    notes = ("dwave-samplers' TabuSampler (num_restarts=0, lower_bound_z = moves * n, seed 1) on a BQM built from "
+             "the sparse couplings, wall time including its set-up; then orvane's TabuSearchOptimizer on the CSR "
+             "matrix with time_limit = that wall time (defaults otherwise, numpy seed 1), wall time of solve(). "
+             "Cut = (2W - H) / 4; higher is better.")
+    return write_markdown("tabu-sparse-time", "Tabu search on G81 at equal wall time",
+                          ["instance", "n", "dwave s", "dwave moves", "dwave cut", "orvane s", "orvane moves",
+                           "orvane cut", "best-known cut"], rows, notes)
 
 
 # ---------------------------------------------------------------- quality at equal time

@@ -933,7 +933,9 @@ PYBIND11_MODULE(_tabusolve, m) {
         "penalty_recency = max |J_ij| and zeroed recency and frequency memories;\n"
         "recency_size, if None, becomes ceil(n / 10). The recency window, tabu\n"
         "penalty, depth and span control carry over. Without a matrix, keeps the\n"
-        "current one; raises ValueError if there is none.");
+        "current one; raises ValueError if there is none. A scipy.sparse matrix is\n"
+        "kept as given and nodiag_mat is then a scipy.sparse.csr_array (zeros left\n"
+        "out); nothing n x n is built.");
     def_method(cls, "init_solution", "self, solution=None", &init_solution,
                "Start from solution (copied), or from a random configuration: spin i is +1\n"
                "when the i-th of n standard-normal draws of numpy's process-wide generator\n"

@@ -5,6 +5,7 @@ import scipy.sparse
 import numpy as np
 import numpy.typing as npt
 
+from orvane.classical._window import RecencyWindow
 from orvane.common import HeapUniquePool
 from orvane.core import IsingSolver, QuboSolver
 
@@ -28,7 +29,9 @@ class TabuSearchOptimizer(IsingSolver, QuboSolver):
     solution_pool: HeapUniquePool | None
     penalty_recency: float | None
     recency: npt.NDArray[np.float64] | None
-    last_t: list[npt.NDArray[np.int64]]
+    # A list for dense input; for sparse input a RecencyWindow, which reads like
+    # the list but keeps only the spins that change from one entry to the next.
+    last_t: list[npt.NDArray[np.int64]] | RecencyWindow
     frequency: npt.NDArray[np.float64] | None
     tabu_value: float | npt.NDArray[np.float64]
     k: int
