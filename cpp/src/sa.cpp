@@ -211,10 +211,11 @@ struct PackedRows {
     std::vector<std::int64_t> offsets;
     std::vector<PackedEntry<V>> entries;
 
-    explicit PackedRows(const FlipRows& K) : offsets(K.offsets(), K.offsets() + K.size() + 1) {
+    // Values times `scale` (a power of two, so exact; integers for integer V).
+    explicit PackedRows(const FlipRows& K, double scale = 1.0) : offsets(K.offsets(), K.offsets() + K.size() + 1) {
         const std::int64_t nnz = offsets.back();
         entries.resize(static_cast<std::size_t>(nnz));
-        for (std::int64_t p = 0; p < nnz; ++p) entries[p] = {K.index()[p], static_cast<V>(K.values()[p])};
+        for (std::int64_t p = 0; p < nnz; ++p) entries[p] = {K.index()[p], static_cast<V>(K.values()[p] * scale)};
     }
 };
 
@@ -358,13 +359,15 @@ struct PackedView {
     }
 };
 
-// The walk of one run: spins as +1 / -1 and local fields h = K s in V, and
-// the tracked energy of K (without the diagonal's constant) in double.
+// The walk of one run: spins as +1 / -1 and local fields h = K s / unit in V
+// (integers in units of the grid's quantum on a level grid, where the fields
+// then take one integer operation per update), and the tracked energy of K
+// (without the diagonal's constant) in double.
 template <class Rows, class V>
 class Walk {
 public:
-    explicit Walk(const Rows& K)
-        : K_(K), n_(K.size()), s_(static_cast<std::size_t>(n_)), h_(static_cast<std::size_t>(n_)) {}
+    explicit Walk(const Rows& K, double unit = 1.0)
+        : K_(K), n_(K.size()), unit_(unit), s_(static_cast<std::size_t>(n_)), h_(static_cast<std::size_t>(n_)) {}
 
     void load(const std::int8_t* spins) {
         std::fill(h_.begin(), h_.end(), V(0));
@@ -372,7 +375,7 @@ public:
         for (std::int64_t j = 0; j < n_; ++j) K_.add_row(h_.data(), j, s_[j]);
         double e = 0.0;
         for (std::int64_t k = 0; k < n_; ++k) e += double(s_[k] * h_[k]);
-        energy = -e;
+        energy = -e * unit_;
     }
 
     void store(std::int8_t* spins) const {
@@ -392,7 +395,7 @@ public:
             const std::int64_t end = std::min(n_, pos + count);
             count -= end - pos;
             for (std::int64_t k = pos; k < end; ++k) {
-                const double d = 4.0 * double(s[k] * h[k]);
+                const double d = 4.0 * double(s[k] * h[k]) * unit_;
                 const double xi = draws.block[at];
                 at += d > 0.0;
                 if (at == ExpDraws::kBlock) {
@@ -417,8 +420,8 @@ public:
                        UniformDraws& draws, int& used) {
         const V* s = s_.data();
         const V* h = h_.data();
-        const V to_level = static_cast<V>(std::ldexp(1.0, -exponent));
-        double e = energy;
+        const V to_level = std::is_integral_v<V> ? V(1) : static_cast<V>(std::ldexp(1.0, -exponent));
+        double uphill = 0.0;  // sum of the accepted d / 4, in V's units
         int at = used;
         while (count > 0) {
             const std::int64_t end = std::min(n_, pos + count);
@@ -435,13 +438,13 @@ public:
                     }
                     if (u >= limit) continue;
                 }
-                e += 4.0 * double(g);
+                uphill += double(g);
                 flip(k);
             }
             pos = end == n_ ? 0 : end;
         }
         used = at;
-        energy = e;
+        energy += 4.0 * unit_ * uphill;
         return pos;
     }
 
@@ -450,7 +453,7 @@ public:
     bool descend() {
         bool any = false;
         for (std::int64_t k = 0; k < n_; ++k) {
-            const double d = 4.0 * double(s_[k] * h_[k]);
+            const double d = 4.0 * double(s_[k] * h_[k]) * unit_;
             if (d < 0.0) {
                 energy += d;
                 flip(k);
@@ -472,6 +475,7 @@ private:
 
     Rows K_;
     std::int64_t n_;
+    double unit_;
     std::vector<V> s_;
     std::vector<V> h_;
 };
@@ -493,7 +497,7 @@ std::int64_t anneal_runs(const Couplings& K, const Rows& layout, const LevelGrid
     const FlipRows& rows = K.rows;
     const std::int64_t n = rows.size();
     const double unscale = std::ldexp(1.0, -K.scale_exponent);
-    Walk<Rows, V> walk(layout);
+    Walk<Rows, V> walk(layout, std::is_integral_v<V> ? std::ldexp(1.0, grid.exponent) : 1.0);
     const bool on_grid = grid.levels > 0;
     LevelTable table(grid);
     std::vector<std::int8_t> start(static_cast<std::size_t>(n));
@@ -576,6 +580,11 @@ std::int64_t sweep_anneal(const Couplings& K, const SweepSchedule& schedule, con
     const LevelGrid grid = level_grid(rows, level_cap(schedule.per_step));
     if (const double* dense = rows.dense_data())
         return anneal_runs<double>(K, DenseRows{dense, n}, grid, schedule, plan, bests, energies, history, cancel);
+    if (grid.levels > 0) {
+        const PackedRows<std::int32_t> packed(rows, std::ldexp(1.0, -grid.exponent));
+        return anneal_runs<std::int32_t>(K, PackedView<std::int32_t>{packed.offsets.data(), packed.entries.data(), n},
+                                         grid, schedule, plan, bests, energies, history, cancel);
+    }
     if (exact_in_float(rows)) {
         const PackedRows<float> packed(rows);
         return anneal_runs<float>(K, PackedView<float>{packed.offsets.data(), packed.entries.data(), n}, grid, schedule,
