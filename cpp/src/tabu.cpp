@@ -444,7 +444,7 @@ void check_pairs(const CsrView& J, const CsrView& N, Analysis& a) {
 }
 
 // The dense analysis for CSR matrices (sorted, no stored zeros), O(nnz).
-Analysis analyse(const CsrView& J, const CsrView& N) {
+Analysis analyse(const CsrView& J, const CsrView& N, bool derived) {
     Analysis a;
     for (std::int64_t i = 0; i < J.n; ++i)
         for (std::int64_t k = J.indptr[i]; k < J.indptr[i + 1]; ++k)
@@ -452,7 +452,7 @@ Analysis analyse(const CsrView& J, const CsrView& N) {
     const auto nnz_J = static_cast<std::size_t>(J.nnz()), nnz_N = static_cast<std::size_t>(N.nnz());
     abs_stats(J.data, nnz_J, a.sum_abs_J, a.max_abs_J);
     abs_stats(N.data, nnz_N, a.sum_abs_N, a.max_abs_N);
-    check_pairs(J, N, a);
+    if (!derived) check_pairs(J, N, a);  // derived: symmetric and consistent by construction
     decide_exact(a, [&](double scale, std::uint64_t& bits_J, std::uint64_t& bits_N) {
         return dyadic(J.data, nnz_J, scale, bits_J) && dyadic(N.data, nnz_N, scale, bits_N);
     });
@@ -573,12 +573,12 @@ Problem::Problem(const double* J, const double* N, std::int64_t n) : d_(std::mak
     d.set_tol(a);
     d.build_rows(N, a);
 }
-Problem::Problem(const CsrView& J, const CsrView& N) : d_(std::make_unique<Data>()) {
+Problem::Problem(const CsrView& J, const CsrView& N, bool derived) : d_(std::make_unique<Data>()) {
     ORVANE_CHECK(J.n == N.n, "J and N differ in size");
     Data& d = *d_;
     d.n = J.n;
     d.sparse = true;
-    const Analysis a = analyse(J, N);
+    const Analysis a = analyse(J, N, derived);
     d.trace = a.trace;
     d.exact = a.exact;
     d.max_abs_J = a.max_abs_J;

@@ -142,10 +142,11 @@ struct PoolEntry {
 //
 // The CSR form: J and N in CSR (sorted indices, no stored zeros); O(nnz) to
 // build, the same analysis and choices as the dense form of the same values.
+// `derived` says that N is nodiag_matrix(J) itself, which spares checking it.
 class Problem {
 public:
     Problem(const double* J, const double* N, std::int64_t n);
-    Problem(const CsrView& J, const CsrView& N);
+    Problem(const CsrView& J, const CsrView& N, bool derived = false);
     ~Problem();
     Problem(const Problem&) = delete;
     Problem& operator=(const Problem&) = delete;

@@ -326,6 +326,7 @@ struct Loaded {
     MatrixView J;  // dense input
     py::array_t<double, py::array::c_style> N;
     std::optional<CsrMatrix> Jc, Nc;  // sparse input
+    bool derived = false;             // Nc is the nodiag_mat set_matrix built from Jc's values
     py::object nodiag;
     std::int64_t n = 0;
     const tabu::Problem* problem = nullptr;  // cached, or null
@@ -378,6 +379,8 @@ void load_sparse(py::handle self, Loaded& L) {
     L.nodiag = self.attr("nodiag_mat");
     L.Nc = nodiag_csr(L.nodiag, L.n);
     Prepared& p = prepared_of(self);
+    L.derived = L.nodiag.is(p.built_sparse_N) && !py::bool_(L.nodiag.attr("data").attr("flags").attr("writeable")) &&
+                p.built_sparse_J && same_csr(*p.built_sparse_J, *L.Jc);
     if (p.sparse_problem && p.sparse_problem->n() == L.n && same_csr(*p.sparse_J, *L.Jc) &&
         same_csr(*p.sparse_N, *L.Nc))
         L.problem = p.sparse_problem.get();
@@ -526,7 +529,7 @@ void store(py::handle self, const Loaded& L, const std::vector<tabu::PoolEntry>&
 
 // The engine's problem for the loaded matrices, built (no Python involved).
 std::unique_ptr<tabu::Problem> new_problem(const Loaded& L) {
-    if (L.sparse) return std::make_unique<tabu::Problem>(L.Jc->view(), L.Nc->view());
+    if (L.sparse) return std::make_unique<tabu::Problem>(L.Jc->view(), L.Nc->view(), L.derived);
     return std::make_unique<tabu::Problem>(L.J.data(), L.N.data(), L.n);
 }
 
