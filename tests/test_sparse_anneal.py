@@ -36,6 +36,9 @@ def _matrices():
         "float-sparse": _random(rng, 30, 0.15, "float"),
         "banded": _banded(50),
         "asymmetric-diagonal": rng.integers(-4, 5, (20, 20)) * (rng.random((20, 20)) < 0.3),
+        # integers too wide for a table of flip energies, in float fields and in double fields
+        "int-wide": _random(np.random.default_rng(8), 30, 0.2, "int") * 99991,
+        "int-huge": _random(np.random.default_rng(9), 30, 0.2, "int") * (2 ** 40 + 1),
     }
 
 
@@ -179,6 +182,16 @@ def test_optimizer_sparse_rows_equal_dense(label):
 
 def energies(J, rows):
     return -np.einsum("ki,ij,kj->k", rows, np.asarray(J, dtype=float), rows)
+
+
+@pytest.mark.parametrize("scale", [1, 0.5, 99991, 2 ** 40 + 1, 0.37])
+def test_optimizer_finds_the_ground_state_of_small_frustrated_matrices(scale):
+    # small integers, halves, wide and huge integers and floats take different acceptance tests
+    J = _random(np.random.default_rng(3), 12, 0.5, "int") * scale
+    states = 1 - 2 * ((np.arange(2 ** 12)[:, None] >> np.arange(12)) & 1)
+    best = energies(J, states).min()
+    rows = optimizer(num_sweeps=300, size_limit=4).solve(sp.csr_array(J))
+    assert energies(J, rows[:1])[0] == pytest.approx(best, rel=1e-12)
 
 
 def test_rows_are_independent_runs_with_their_own_streams():

@@ -279,8 +279,9 @@ struct LevelGrid {
 };
 
 // Largest grid for which the table pays: rebuilding it costs `levels`
-// exponentials per temperature, next to `per_step` attempts.
-std::int64_t level_cap(std::int64_t per_step) { return std::max<std::int64_t>(64, per_step / 16); }
+// exponentials per temperature, next to `per_step` attempts (and a table
+// stays within 256 KiB).
+std::int64_t level_cap(std::int64_t per_step) { return std::clamp<std::int64_t>(per_step / 16, 64, 65536); }
 
 LevelGrid level_grid(const FlipRows& K, std::int64_t cap) {
     LevelGrid g;
