@@ -145,6 +145,16 @@ def _solve_spread(name: str, args, J, budget):
     return result.solutions
 
 
+def _distinct(rows: np.ndarray) -> np.ndarray:
+    """The distinct rows, first occurrences in order (by their bytes: numpy's
+    unique over wide rows sorts column by column and takes seconds at 10^6
+    spins)."""
+    first = {}
+    for k, row in enumerate(rows):
+        first.setdefault(row.tobytes(), k)
+    return rows[sorted(first.values())] if len(first) < len(rows) else rows
+
+
 def _samples(args) -> int:
     return DEFAULT_SAMPLES if args.samples is None else args.samples
 
@@ -203,7 +213,7 @@ def _solve(args) -> dict:
     solutions = np.asarray(solver.solve(J), dtype=np.int64).reshape(-1, n)
     seconds = time.perf_counter() - start
     solutions = solutions * np.where(solutions[:, -1:] < 0, -1, 1)  # rows end in +1 (for --qubo: x = (1 + s) / 2)
-    solutions = np.unique(solutions, axis=0) if len(solutions) else solutions
+    solutions = _distinct(solutions)
     if args.samples is not None:
         solutions = _fill_distinct(J, solutions, args.samples)
     energies = np.asarray(ising_energies(J, solutions)).reshape(-1)
