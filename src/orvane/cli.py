@@ -241,6 +241,10 @@ def _solve(args) -> dict:
     return result
 
 
+SPIN_WORDS = np.array(["-1", "+1"])
+BIT_WORDS = np.array(["0", "1"])
+
+
 def _print_text(result: dict, out) -> None:
     print(f"{result['file']}: n={result['n']} solver={result['solver']} time={result['seconds']:.3f}s", file=out)
     if not result["energies"]:
@@ -250,15 +254,15 @@ def _print_text(result: dict, out) -> None:
         print(f"best cut: {result['cut']:g}", file=out)
         side = result["partition"]
         print("partition (vertices on side 1): " + " ".join(str(k + 1) for k, v in enumerate(side) if v), file=out)
-        figures, fmt = result["cuts"], "{:+d}"
+        figures, words = result["cuts"], SPIN_WORDS
     elif "value" in result:
         print(f"best value: {result['value']:g}", file=out)
-        figures, fmt = result["values"], "{:d}"
+        figures, words = result["values"], BIT_WORDS
     else:
         print(f"best energy: {result['energies'][0]:g}", file=out)
-        figures, fmt = result["energies"], "{:+d}"
+        figures, words = result["energies"], SPIN_WORDS
     for e, s in zip(figures, result["solutions"]):
-        print(f"{e:g}\t" + " ".join(fmt.format(v) for v in s), file=out)
+        print(f"{e:g}\t" + " ".join(words[(np.asarray(s) > 0).astype(np.intp)]), file=out)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -403,8 +407,7 @@ def main(argv=None) -> int:
         return _fail(f"cannot write {args.output}: {exc}", 1)
     try:
         if args.json:
-            json.dump(result, sys.stdout)
-            print()
+            sys.stdout.write(json.dumps(result) + "\n")  # dumps runs in C; dump would encode piecewise in Python
         else:
             _print_text(result, sys.stdout)
         sys.stdout.flush()
