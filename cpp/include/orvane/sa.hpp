@@ -9,8 +9,13 @@
 // d_k = 4 s_k h_k with the local field h = K s. The fields are kept
 // incrementally: an accepted flip of spin k adds 2 s_k K[k, :] to h, a loop
 // over the stored entries of row k (a contiguous row when K is dense); a
-// rejected attempt costs one comparison, plus a draw and an exponential only
-// when d_k lies within the range the temperature can accept.
+// rejected attempt costs one comparison and, when uphill, a draw. Sparse rows
+// are packed (column and value side by side). When the flip energies lie on
+// a small grid (integer-like K) the fields are integers in the grid's unit
+// and an uphill flip is tested against a per-temperature table of 32-bit
+// thresholds, with no draw where the threshold is 0; otherwise against
+// exponential variates made in blocks. Both give the same choices for dense
+// and sparse input.
 #include <cstdint>
 #include <vector>
 
