@@ -8,9 +8,13 @@ dwave-samplers' SimulatedAnnealingSampler and OpenJij's SASampler at theirs.
     orvane solves with ``SimulatedAnnealingOptimizer().solve_qubo(model)``; the peers get the same
     QUBO as a dimod BQM from ``orvane.core.to_dimod`` and their answer's lowest-energy sample.
 
-(b), (c): see the sections at the end of this file.
+(b) Every shared G-set instance at 1, 5 and 30 s of wall time: the command line at its default solver
+    against dwave-samplers' annealer (sweeps scaled to the budget), dwave-samplers' tabu (time-out) and
+    OpenJij's annealer (sweeps scaled).
+(c) The Beasley bqp instances at 2 and 10 s, the same way.
 
-Run: python benchmarks/bench_defaults.py [--quick] [--out benchmarks/results/defaults.md]
+Run: python benchmarks/bench_defaults.py [--quick] [--parts abc] [--budgets 1 5 30] [--instances G1 ...]
+         [--out benchmarks/results/defaults.md]
 """
 from __future__ import annotations
 
@@ -154,22 +158,136 @@ def part_a(quick=False):
 
 
 # ---------------------------------------------------------------- (b) G-set at 1, 5, 30 s
-# (to be added: the command line at its default solver against the peers with a time budget)
+
+DATA = Path(__file__).resolve().parent.parent.parent / "shared" / "benchmarks"
+GSET_BEST = {"G1": 11624, "G11": 564, "G14": 3064, "G18": 992, "G22": 13359, "G27": 3341, "G35": 7687,
+             "G43": 6660, "G48": 6000, "G55": 10299, "G62": 4870, "G70": 9591, "G81": 14060}
+BEASLEY_BEST = {"bqp50-1": -2098, "bqp100-1": -7970, "bqp250-1": -45607, "bqp500-1": -116586}
+
+
+def _edges(path):
+    with open(path) as f:
+        n, _ = map(int, f.readline().split())
+        e = np.loadtxt(f, dtype=np.int64, ndmin=2)
+    return n, e[:, 0] - 1, e[:, 1] - 1, e[:, 2]
+
+
+def cli_run(path, budget, extra):
+    """`orvane solve FILE --time-limit S` as a user runs it: its answer and the process's wall time."""
+    import json
+    import subprocess
+
+    began = time.perf_counter()
+    r = subprocess.run([sys.executable, "-m", "orvane", "solve", str(path), "--time-limit", str(budget), "--json",
+                        "--samples", "1", *extra], capture_output=True, text=True, timeout=budget * 3 + 60,
+                       env={**__import__("os").environ, "PYTHONPATH": str(Path(__file__).resolve().parent.parent
+                                                                          / "src")})
+    wall = time.perf_counter() - began
+    if r.returncode:
+        raise RuntimeError(r.stderr)
+    return json.loads(r.stdout), wall
+
+
+def peer_ising(kind, h, J, budget, seed):
+    """One read of a peer with the sweeps (or the time-out) that fit in ``budget`` seconds; its best sample."""
+    if kind == "dwave tabu":
+        from dwave.samplers import TabuSampler
+
+        res = TabuSampler().sample_ising(h, J, num_reads=1, timeout=int(budget * 1000), seed=seed)
+        return res.first.sample
+    if kind == "dwave SA":
+        from dwave.samplers import SimulatedAnnealingSampler as S
+    else:
+        from openjij import SASampler as S
+    probe = 50
+    began = time.perf_counter()
+    S().sample_ising(h, J, num_reads=1, num_sweeps=probe)
+    per_sweep = (time.perf_counter() - began) / probe
+    sweeps = max(10, int(budget * 0.95 / per_sweep))
+    kwargs = {"seed": seed} if kind == "dwave SA" else {"seed": seed + 1}
+    return S().sample_ising(h, J, num_reads=1, num_sweeps=sweeps, **kwargs).first.sample
+
+
+PEERS = ("dwave SA", "dwave tabu", "OpenJij SA")
+
+
+def part_b(budgets, names, seed=0):
+    lines = ["## (b) G-set at equal wall time", "",
+             "Cut (higher is better). orvane: `orvane solve FILE --maxcut --time-limit S` at its default solver "
+             "(the whole process, start-up and reading included, one worker). dwave-samplers' annealer and "
+             "OpenJij: one read with the sweeps that fit in S (from a 50-sweep probe; reading excluded); "
+             "dwave-samplers' tabu: `timeout=S`. One seed per cell.", "",
+             "| instance | best-known | S | orvane | wall s | " + " | ".join(PEERS) + " |",
+             "|---|---|---|---|---|" + "---|" * len(PEERS)]
+    for name in names:
+        path = DATA / "gset" / f"{name}.txt"
+        n, i, j, w = _edges(path)
+        h = {k: 0.0 for k in range(n)}
+        J = {(int(a), int(b)): float(c) for a, b, c in zip(i, j, w)}  # min sum w s s = max cut
+        for budget in budgets:
+            res, wall = cli_run(path, budget, ["--maxcut"])
+            cuts = []
+            for kind in PEERS:
+                sample = peer_ising(kind, h, J, budget, seed)
+                s = np.array([sample[k] for k in range(n)])
+                cuts.append(int(np.sum(w * (s[i] != s[j]))))
+            lines.append(f"| {name} | {GSET_BEST[name]} | {budget:g} | {res['cut']} | {wall:.2f} | "
+                         + " | ".join(str(c) for c in cuts) + " |")
+            print(lines[-1], flush=True)
+    return lines
 
 
 # ---------------------------------------------------------------- (c) Beasley instances at 2 and 10 s
-# (to be added)
+
+def part_c(budgets, seed=0):
+    lines = ["", "## (c) Beasley instances at equal wall time", "",
+             "min xᵀQx (lower is better). orvane: `orvane solve FILE --qubo --time-limit S`; peers as in (b), "
+             "on the same QUBO as a dimod BQM.", "",
+             "| instance | best-known | S | orvane | wall s | " + " | ".join(PEERS) + " |",
+             "|---|---|---|---|---|" + "---|" * len(PEERS)]
+    import dimod
+
+    for name, best in BEASLEY_BEST.items():
+        path = DATA / "beasley" / f"{name}.sparse"
+        n, i, j, q = _edges(path)
+        Q = {}
+        for a, b, c in zip(i, j, q):
+            key = (int(a), int(b)) if a == b else (int(min(a, b)), int(max(a, b)))
+            Q[key] = Q.get(key, 0) + (float(c) if a == b else 2.0 * float(c))
+        bqm = dimod.BinaryQuadraticModel.from_qubo(Q)
+        h, J, offset = bqm.to_ising()
+        h = {k: h.get(k, 0.0) for k in range(n)}
+        for budget in budgets:
+            res, wall = cli_run(path, budget, ["--qubo"])
+            values = []
+            for kind in PEERS:
+                sample = peer_ising(kind, h, J, budget, seed)
+                x = {k: (sample[k] + 1) // 2 for k in range(n)}
+                values.append(int(round(bqm.energy(x))))
+            lines.append(f"| {name} | {best} | {budget:g} | {res['value']} | {wall:.2f} | "
+                         + " | ".join(str(v) for v in values) + " |")
+            print(lines[-1], flush=True)
+    return lines
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="3 seeds instead of 10")
     parser.add_argument("--out", default=str(Path(__file__).resolve().parent / "results" / "defaults.md"))
+    parser.add_argument("--parts", default="abc", help="which parts to run (a, b, c)")
+    parser.add_argument("--budgets", type=float, nargs="+", default=[1, 5, 30], help="(b) budgets in seconds")
+    parser.add_argument("--beasley-budgets", type=float, nargs="+", default=[2, 10], help="(c) budgets")
+    parser.add_argument("--instances", nargs="+", default=list(GSET_BEST), help="(b) G-set instances")
     args = parser.parse_args()
     lines = ["# Defaults against the peers' defaults", "",
              "Generated by `python benchmarks/bench_defaults.py` on a shared 2-core machine (other jobs "
              "running: compare CPU seconds, not wall time).", ""]
-    lines += part_a(args.quick)
+    if "a" in args.parts:
+        lines += part_a(args.quick)
+    if "b" in args.parts:
+        lines += [""] + part_b(args.budgets, args.instances)
+    if "c" in args.parts:
+        lines += part_c(args.beasley_budgets)
     Path(args.out).write_text("\n".join(lines) + "\n")
 
 

@@ -6,7 +6,7 @@ Three tables, every figure from one run on one machine:
       run as a user runs it (`orvane solve FILE --maxcut --solver sa
       --time-limit S`, the whole process timed); the peers get the same graph
       as a BQM and as many sweeps as fit in S (calibrated on a short run);
-  (2) ns per attempted flip (one read, fixed sweeps) on G81 and on a random
+  (2) ns per attempted flip (marginal CPU time between two sweep counts) on G81 and on a random
       sparse graph of 10^6 nodes and 1.5 10^6 edges;
   (3) time per sweep and peak memory against n, 10^3 .. 10^6 nodes, 1.5 n edges.
 Each measurement runs in a child process, so peak memory (ru_maxrss) is its own.
@@ -95,15 +95,28 @@ def child(argv):
         s = np.array([res.first.sample[k] for k in range(n)])
         out = {"cut": cut_of(n, i, j, w, s), "seconds": seconds, "sweeps": sweeps}
     elif kind == "flip":
-        sweeps = int(argv[3])
+        # Marginal CPU time between two sweep counts, so conversion and set-up drop out. dwave-samplers'
+        # kernel is called directly (its own default beta range, sequential order, Metropolis): building
+        # its BQM for 10^6 nodes takes 20-35 s, which is no part of a flip.
+        low, high = int(argv[3]), int(argv[4])
         if peer == "dwave":
-            from dwave.samplers import SimulatedAnnealingSampler
+            from dwave.samplers.sa.sampler import _default_ising_beta_range
+            from dwave.samplers.sa.simulated_annealing import simulated_annealing
 
-            h = np.zeros(n)
-            J = {(int(a), int(b)): float(c) for a, b, c in zip(i, j, w)}
-            SimulatedAnnealingSampler().sample_ising(h, J, num_reads=1, num_sweeps=2)
-            t = time.perf_counter()
-            SimulatedAnnealingSampler().sample_ising(h, J, num_reads=1, num_sweeps=sweeps)
+            up = i < j
+            ci, cj = np.where(up, i, j).astype(np.int64), np.where(up, j, i).astype(np.int64)
+            cw = w.astype(float)
+            h0 = np.zeros(n)
+            beta = _default_ising_beta_range({k: 0.0 for k in range(n)},
+                                             {(int(a), int(b)): float(c) for a, b, c in zip(ci, cj, cw)})
+
+            def run(sweeps):
+                start = np.ones((1, n), dtype=np.int8)
+                began = time.process_time()
+                simulated_annealing(1, h0, ci, cj, cw, 1, np.geomspace(beta[0], beta[1], sweeps), 12345, start,
+                                    interrupt_function=lambda: False, randomize_order=False,
+                                    proposal_acceptance_criteria="Metropolis")
+                return time.process_time() - began
         else:
             import scipy.sparse as sp
 
@@ -111,11 +124,14 @@ def child(argv):
 
             W = sp.coo_array((np.concatenate([w, w]), (np.concatenate([i, j]), np.concatenate([j, i]))),
                              shape=(n, n)).tocsr()
-            SimulatedAnnealingOptimizer(num_sweeps=2, size_limit=1, rand_seed=1).solve(-W)
-            t = time.perf_counter()
-            SimulatedAnnealingOptimizer(num_sweeps=sweeps, size_limit=1, rand_seed=1).solve(-W)
-        seconds = time.perf_counter() - t
-        out = {"ns_per_flip": seconds / (sweeps * n) * 1e9, "s_per_sweep": seconds / sweeps}
+
+            def run(sweeps):
+                began = time.process_time()
+                SimulatedAnnealingOptimizer(num_sweeps=sweeps, size_limit=1, rand_seed=1).solve(-W)
+                return time.process_time() - began
+        run(2)
+        marginal = min(run(high) - run(low) for _ in range(3)) / (high - low)
+        out = {"ns_per_flip": marginal / n * 1e9, "s_per_sweep": marginal}
     out["maxrss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps(out))
 
@@ -158,7 +174,6 @@ def main():
     ap.add_argument("--budgets", type=float, nargs="+", default=[1, 10, 60])
     ap.add_argument("--instances", nargs="+", default=list(BEST))
     ap.add_argument("--sizes", type=int, nargs="+", default=[1000, 10_000, 100_000, 1_000_000])
-    ap.add_argument("--flip-sweeps", type=int, default=100)
     ap.add_argument("--quick", action="store_true", help="budgets 1 and 10 s only, sizes up to 10^5")
     args = ap.parse_args()
     if args.quick:
@@ -184,26 +199,28 @@ def main():
                          f"{ov['maxrss_mb']:.0f} | {dw['cut']:.0f} | {dw['maxrss_mb']:.0f} | {oj['cut']:.0f} | "
                          f"{oj['maxrss_mb']:.0f} |")
             print(lines[-1], flush=True)
-    lines += ["", "## ns per attempted flip (one read, fixed sweeps)", "",
+    lines += ["", "## ns per attempted flip (marginal CPU time between two sweep counts, best of 3)", "",
               "| graph | n | orvane ns | dwave ns | orvane / dwave |", "|---|---|---|---|---|"]
     graphs = [("G81", DATA / "G81.txt")]
     if max(args.sizes) >= 1_000_000:
         graphs.append(("random 10^6", random_graph_file(1_000_000)))
     for label, path in graphs:
-        a = run_child("flip", "orvane", path, args.flip_sweeps)
-        b = run_child("flip", "dwave", path, args.flip_sweeps)
         n = read_edges(path)[0]
+        low, high = (20, 220) if n < 100_000 else (2, 22)
+        a = run_child("flip", "orvane", path, low, high)
+        b = run_child("flip", "dwave", path, low, high)
         lines.append(f"| {label} | {n} | {a['ns_per_flip']:.2f} | {b['ns_per_flip']:.2f} | "
                      f"{a['ns_per_flip'] / b['ns_per_flip']:.2f} |")
         print(lines[-1], flush=True)
-    lines += ["", "## Time per sweep and memory against n (1.5 n edges)", "",
+    lines += ["", "## Time per sweep (marginal CPU) and peak memory of the measuring process against n "
+              "(1.5 n edges)", "",
               "| n | orvane ms/sweep | MB | dwave ms/sweep | MB |", "|---|---|---|---|---|"]
     scaling = []
     for n in args.sizes:
         path = random_graph_file(n)
-        sweeps = max(10, min(200, 20_000_000 // n))
-        a = run_child("flip", "orvane", path, sweeps)
-        b = run_child("flip", "dwave", path, sweeps)
+        high = max(12, min(220, 20_000_000 // n))
+        a = run_child("flip", "orvane", path, 2, high)
+        b = run_child("flip", "dwave", path, 2, high)
         scaling.append((n, a, b))
         lines.append(f"| {n} | {a['s_per_sweep'] * 1e3:.3f} | {a['maxrss_mb']:.0f} | "
                      f"{b['s_per_sweep'] * 1e3:.3f} | {b['maxrss_mb']:.0f} |")
