@@ -212,13 +212,60 @@ inline py::tuple solver_bases() {
     return py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver"));
 }
 
-// The start of every module: its docstring, its `logger` (given the module's
-// dotted name) and the modules it loads.
-inline void init_module(py::module_ m, const char* doc, std::initializer_list<const char*> loads,
+// ---------------------------------------------------------------- imports
+
+// One Python module a compiled module uses at run time. The table of them is
+// given to init_module, so a reader sees every dependency (including upward
+// ones, such as a preprocessing module using a solver package) in one place:
+// `"name"` is imported while the module loads, `{"name", on_call}` only by
+// the first call that needs it (heavy libraries, or modules that import this
+// one). The table is kept as the module's `__imports__` ({name: "load" or
+// "call"}) and repeated in the first lines of the module's stub.
+enum class When { on_load, on_call };
+constexpr When on_call = When::on_call;
+
+struct Import {
+    const char* name;
+    When when = When::on_load;
+    Import(const char* n) : name(n) {}  // NOLINT: a bare name is imported at load
+    Import(const char* n, When w) : name(n), when(w) {}
+};
+
+namespace detail {
+// This module's own name and table (every extension module is its own shared
+// object with hidden symbols, so each has its own copy).
+inline std::string module_name;
+inline std::vector<std::string> declared_imports;
+}  // namespace detail
+
+// The module `name`, which must be in this module's import table (or be
+// builtins, or the module itself): bodies import through this, never past the
+// table.
+inline py::module_ imported(const char* name) {
+    const std::string wanted(name);
+    if (wanted != "builtins" && wanted != detail::module_name &&
+        std::find(detail::declared_imports.begin(), detail::declared_imports.end(), wanted) ==
+            detail::declared_imports.end())
+        throw std::logic_error(detail::module_name + " imports " + wanted + ", which its import table does not list");
+    return py::module_::import(name);
+}
+
+// The start of every module: its docstring, its import table (see Import;
+// the on-load entries are imported here) and, given the module's dotted
+// name, its `logger`.
+inline void init_module(py::module_ m, const char* doc, std::initializer_list<Import> imports,
                         const char* logger_name = nullptr) {
     m.doc() = doc;
+    detail::module_name = py::str(m.attr("__name__")).cast<std::string>();
+    py::dict table;
+    for (const Import& i : imports) {
+        detail::declared_imports.emplace_back(i.name);
+        table[i.name] = i.when == When::on_load ? "load" : "call";
+    }
+    m.attr("__imports__") = table;
     if (logger_name) m.attr("logger") = py::module_::import("logging").attr("getLogger")(logger_name);
-    for (const char* name : loads) py::module_::import(name);
+    for (const Import& i : imports)
+        if (i.when == When::on_load) py::module_::import(i.name);
 }
 
 }  // namespace orvane::bind

@@ -93,7 +93,7 @@ Example::
 
 // ---------------------------------------------------------------- helpers
 
-py::module_ self_module() { return py::module_::import(kModule); }
+py::module_ self_module() { return imported(kModule); }
 
 [[noreturn]] void raise_py(PyObject* type, const std::string& msg) {
     PyErr_SetString(type, msg.c_str());
@@ -135,13 +135,13 @@ auto as_python_errors(F&& body) {
     }
 }
 
-py::object request_failure() { return py::module_::import("requests").attr("exceptions").attr("RequestException"); }
+py::object request_failure() { return imported("requests").attr("exceptions").attr("RequestException"); }
 
 py::tuple timeout(const int (&t)[2]) { return py::make_tuple(t[0], t[1]); }
 
 // Endpoint path resolved against the gateway's base address (RFC 3986).
 py::object gateway_url(const char* path) {
-    return py::module_::import("urllib.parse").attr("urljoin")(self_module().attr("GATEWAY_DOMAIN_NAME"), path);
+    return imported("urllib.parse").attr("urljoin")(self_module().attr("GATEWAY_DOMAIN_NAME"), path);
 }
 
 // requests.<method>(url, ..., timeout=...) -> response after the HTTP status check, its body read in full.
@@ -150,11 +150,11 @@ py::object gateway_url(const char* path) {
 py::object http(const char* method, py::object url, py::dict kwargs, const int (&t)[2], bool to_gateway = true) {
     py::object gateway = py::none();
     if (to_gateway) gateway = self_module().attr("GATEWAY_DOMAIN_NAME");
-    return py::module_::import("orvane.cim._http")
+    return imported("orvane.cim._http")
         .attr("request")(method, url, timeout(t), py::arg("gateway") = gateway, **kwargs);
 }
 
-py::object authorization_now() { return py::module_::import("orvane.account").attr("get_authorization")(); }
+py::object authorization_now() { return imported("orvane.account").attr("get_authorization")(); }
 
 // Width of the optimizer's matrix, or None when no matrix is set.
 py::object matrix_width(py::object self) {
@@ -249,7 +249,7 @@ py::object ising_to_csv(py::object ising_matrix) {
 py::object str_to_md5_hash(py::object data) {
     require_text(data, "data");
     py::object bytes = data.attr("encode")("utf-8");
-    return py::module_::import("hashlib").attr("md5")(bytes).attr("hexdigest")();
+    return imported("hashlib").attr("md5")(bytes).attr("hexdigest")();
 }
 
 py::object ising_to_md5_hash(py::object ising_matrix) {
@@ -264,17 +264,17 @@ void init(py::object cls, py::object self, py::object task_name, py::object wait
     super_attr(cls, self, "__init__")();
     self.attr("task_name") = task_name;
     self.attr("wait") = wait;
-    self.attr("save_dir") = py::module_::import("orvane.common").attr("CheckpointManager").attr("save_dir");
+    self.attr("save_dir") = imported("orvane.common").attr("CheckpointManager").attr("save_dir");
     self.attr("project_no") = project_no;
     self.attr("task_mode") = task_mode;
     self.attr("sample_number") = sample_number;
     py::object one = py::int_(1);
-    self.attr("interval") = truthy(py::module_::import("operator").attr("gt")(interval, one)) ? interval : one;
+    self.attr("interval") = truthy(imported("operator").attr("gt")(interval, one)) ? interval : one;
 
     py::object modes = self_module().attr("TaskMode");
     py::object optimization = modes.attr("OPTIMIZATION"), sampling = modes.attr("SAMPLING");
     py::object stored_mode = self.attr("task_mode");
-    const bool asserts = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    const bool asserts = imported("sys").attr("flags").attr("optimize").cast<int>() == 0;
     if (asserts && !stored_mode.equal(optimization) && !stored_mode.equal(sampling))
         raise_py(PyExc_AssertionError, "task_mode 必须是 [" + text(optimization) + ", " + text(sampling) + "]中的一个");
     if (stored_mode.equal(sampling)) {
@@ -298,7 +298,7 @@ py::object upload_file_to_oss(py::object self, py::object file_name, py::object 
         return as_python_errors([&]() -> py::object {
             py::dict params;
             params["filename"] = file_name;
-            params["request_headers"] = py::module_::import("json").attr("dumps")(upload_headers);
+            params["request_headers"] = imported("json").attr("dumps")(upload_headers);
             params["need_sign"] = 1;
             py::dict auth;
             auth["Authorization"] = self.attr("_authorization");
@@ -329,7 +329,7 @@ py::object upload_file_to_oss(py::object self, py::object file_name, py::object 
 void create_task(py::object self, py::object csv_data, py::object task_name, py::object file_hash) {
     try {
         as_python_errors([&] {
-            py::object stream = py::module_::import("io").attr("StringIO")(csv_data);
+            py::object stream = imported("io").attr("StringIO")(csv_data);
             py::object file_name = concat(task_name, py::str(".csv"));
             py::object oss_file_url = self.attr("_upload_file_to_oss")(py::arg("file_name") = file_name,
                                                                        py::arg("file_like_object") = stream);
@@ -431,11 +431,11 @@ py::object load_from_file(py::object /*self*/, py::object file_path) {
         if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
             // Downloaded with time-outs: a result server that never answers must not hang the solve.
             py::object response = http("get", file_path, py::dict(), kDownloadTimeout, false);
-            source = py::module_::import("io").attr("BytesIO")(response.attr("content"));
+            source = imported("io").attr("BytesIO")(response.attr("content"));
         }
     }
-    py::object frame = py::module_::import("pandas").attr("read_csv")(source, py::arg("header") = py::none(),
-                                                                      py::arg("index_col") = false);
+    py::object frame =
+        imported("pandas").attr("read_csv")(source, py::arg("header") = py::none(), py::arg("index_col") = false);
     return frame.attr("to_numpy")();
 }
 
@@ -445,20 +445,20 @@ py::object save_task_result(py::object self, py::object task_data, py::object so
     py::object location = task_data.attr("get")("result");
     py::object solutions = self.attr("_load_from_file")(location);
     solutions = checked_spins(solutions, matrix_width(self), "The result file " + text(location));
-    py::module_::import("orvane.common._files").attr("dump_array")(solution_file_path, solutions);
+    imported("orvane.common._files").attr("dump_array")(solution_file_path, solutions);
     return solutions;
 }
 
 py::object check_existing_result(py::object self, py::object task_name, py::object result_filename) {
     require_text(task_name, "task_name");
     require_text(result_filename, "result_filename");
-    py::module_ os_path = py::module_::import("os.path");
+    py::module_ os_path = imported("os.path");
     py::object path = os_path.attr("join")(self.attr("save_dir"), result_filename);
     if (!truthy(os_path.attr("exists")(path))) return py::none();
     py::object solutions;
     try {
         solutions = as_python_errors([&] {
-            py::object loaded = py::module_::import("orvane.common._files").attr("load_array")(path);
+            py::object loaded = imported("orvane.common._files").attr("load_array")(path);
             return checked_spins(loaded, matrix_width(self), "it");
         });
     } catch (py::error_already_set& e) {
@@ -493,7 +493,7 @@ py::object solve_task(py::object self, py::object ising_matrix) {
     py::object csv_data = self.attr("_ising_to_csv")(ising_matrix);
     py::object file_hash = self.attr("_str_to_md5_hash")(csv_data);
 
-    py::module_ os = py::module_::import("os");
+    py::module_ os = imported("os");
     py::object save_dir = self.attr("save_dir");
     if (!truthy(os.attr("path").attr("exists")(save_dir))) os.attr("mkdir")(save_dir);
 
@@ -507,8 +507,8 @@ py::object solve_task(py::object self, py::object ising_matrix) {
         result = self.attr("_get_or_create_task")(csv_data, task_name, solution_file_path, file_hash);
         if (!result.is_none()) return result;
         if (!truthy(self.attr("wait"))) return py::none();
-        py::object seconds = py::module_::import("operator").attr("mul")(self.attr("interval"), 60);
-        py::module_::import("time").attr("sleep")(seconds);
+        py::object seconds = imported("operator").attr("mul")(self.attr("interval"), 60);
+        imported("time").attr("sleep")(seconds);
     }
 }
 
@@ -536,12 +536,29 @@ py::object constant_class(py::module_ m, const char* name, const char* doc,
 
 PYBIND11_MODULE(_cimsolve, m) {
     init_module(m, "CIMOptimizer: Ising matrices solved as tasks on the coherent Ising machine's cloud gateway.",
-                {"orvane.core", "orvane.common"}, kModule);
+                {"orvane.core",
+                 "orvane.common",
+                 "orvane.settings",
+                 {"orvane.common._files", on_call},
+                 {"orvane.account", on_call},
+                 {"orvane.cim._http", on_call},
+                 {"requests", on_call},
+                 {"pandas", on_call},
+                 {"urllib.parse", on_call},
+                 {"hashlib", on_call},
+                 {"json", on_call},
+                 {"io", on_call},
+                 {"os", on_call},
+                 {"os.path", on_call},
+                 {"operator", on_call},
+                 {"sys", on_call},
+                 {"time", on_call}},
+                kModule);
 
     m.attr("CREATE_TASK_URL") = kCreateTaskUrl;
     m.attr("GET_TASK_RESULT_URL") = kGetTaskResultUrl;
     m.attr("SIGN_OSS_URL") = kSignOssUrl;
-    m.attr("GATEWAY_DOMAIN_NAME") = py::module_::import("orvane.settings").attr("GATEWAY_DOMAIN_NAME");
+    m.attr("GATEWAY_DOMAIN_NAME") = imported("orvane.settings").attr("GATEWAY_DOMAIN_NAME");
 
     constant_class(m, "TaskMode", "Task modes: OPTIMIZATION (the default) or SAMPLING (sample_number samples).",
                    {{"OPTIMIZATION", py::str(kOptimization)}, {"SAMPLING", py::str(kSampling)}});

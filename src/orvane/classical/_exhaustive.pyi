@@ -1,3 +1,8 @@
+"""Exhaustive Ising solver.
+
+Imports at load: orvane.core.
+"""
+
 import numpy as np
 import numpy.typing as npt
 

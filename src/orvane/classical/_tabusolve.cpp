@@ -17,11 +17,11 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "convert.hpp"
 #include "csr.hpp"
 #include "pyclass.hpp"
+#include "numpy_draws.hpp"
 #include "signals.hpp"
 #include "orvane/tabu.hpp"
 
@@ -76,113 +76,6 @@ Example::
     >>> opt._hamiltonian
     array([-8])
 )";
-
-// ---------------------------------------------------------------- numpy's generator
-
-// numpy's bit generator interface (numpy/random/bitgen.h).
-//
-// FRAGILE: this mirrors the layout of a C struct that numpy publishes but may
-// change between major versions; a mismatch would draw from the wrong
-// function pointers. The tie-break tests compare every draw with
-// numpy.random.choice, so a layout change fails them rather than passing
-// silently.
-struct BitGen {
-    void* state;
-    std::uint64_t (*next_uint64)(void*);
-    std::uint32_t (*next_uint32)(void*);
-    double (*next_double)(void*);
-    std::uint64_t (*next_raw)(void*);
-};
-
-// Draws from numpy's process-wide generator exactly as its legacy
-// randint(0, count) does (masked rejection sampling), so the stream is the
-// same as numpy.random.choice over the candidates. Holds the generator's lock
-// for its lifetime, so that draws can be made without the GIL. Create and
-// destroy with the GIL held.
-class GlobalDraws : public tabu::TieBreak {
-public:
-    GlobalDraws() {
-        py::module_ random = py::module_::import("numpy.random");
-        generator_ = py::hasattr(random, "get_bit_generator")
-                         ? random.attr("get_bit_generator")()
-                         : random.attr("mtrand").attr("_rand").attr("_bit_generator");
-        capsule_ = generator_.attr("capsule");
-        gen_ = static_cast<BitGen*>(PyCapsule_GetPointer(capsule_.ptr(), "BitGenerator"));
-        if (!gen_) throw py::error_already_set();
-        lock_ = generator_.attr("lock");
-        lock_.attr("acquire")();
-    }
-    ~GlobalDraws() {
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing numpy's random generator lock");
-        }
-    }
-    GlobalDraws(const GlobalDraws&) = delete;
-    GlobalDraws& operator=(const GlobalDraws&) = delete;
-
-    std::uint64_t below(std::uint64_t count) override {
-        const std::uint64_t rng = count - 1;
-        if (rng == 0) return 0;
-        std::uint64_t mask = rng;
-        for (int shift = 1; shift < 64; shift <<= 1) mask |= mask >> shift;
-        if (rng <= 0xFFFFFFFFull) {
-            if (rng == 0xFFFFFFFFull) return gen_->next_uint32(gen_->state);
-            std::uint32_t v;
-            while ((v = gen_->next_uint32(gen_->state) & static_cast<std::uint32_t>(mask)) > rng) {
-            }
-            return v;
-        }
-        if (rng == ~std::uint64_t(0)) return gen_->next_uint64(gen_->state);
-        std::uint64_t v;
-        while ((v = gen_->next_uint64(gen_->state) & mask) > rng) {
-        }
-        return v;
-    }
-
-    // Around running Python code (signal handlers) while holding the GIL.
-    void unlock() { lock_.attr("release")(); }
-    void relock() { lock_.attr("acquire")(); }
-
-private:
-    py::object generator_, capsule_, lock_;
-    BitGen* gen_ = nullptr;
-};
-
-// Ctrl-C polling for the engine. Signal handlers run with the generator's
-// lock released, so a handler may use numpy.random.
-// Between moves, every few milliseconds, the lock is also handed over
-// for a moment, so other threads' numpy.random calls are not held up for a
-// whole search.
-class SearchCancel : public SignalCancel {
-public:
-    explicit SearchCancel(GlobalDraws& draws) : draws_(draws) {}
-
-    void pause() override {
-        if ((++pauses_ & 63) != 0) return;  // the clock only every 64 moves
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_share_ >= std::chrono::milliseconds(2)) {
-            last_share_ = now;
-            py::gil_scoped_acquire gil;
-            draws_.unlock();
-            {
-                py::gil_scoped_release nogil;
-                std::this_thread::yield();
-            }
-            draws_.relock();
-        }
-    }
-
-protected:
-    void before_signals() override { draws_.unlock(); }
-    void after_signals() override { draws_.relock(); }
-
-private:
-    GlobalDraws& draws_;
-    std::chrono::steady_clock::time_point last_share_ = std::chrono::steady_clock::now();
-    std::uint64_t pauses_ = 0;
-};
 
 // ---------------------------------------------------------------- attribute conversion
 
@@ -290,7 +183,7 @@ bool read_only(py::handle obj) {
 }
 
 Prepared& prepared_of(py::handle self) {
-    py::object cache = py::module_::import(kModule).attr("_PREPARED");
+    py::object cache = imported(kModule).attr("_PREPARED");
     py::object cap = cache.attr("get")(self);
     if (cap.is_none()) {
         cap = py::capsule(new Prepared(), [](void* q) { delete static_cast<Prepared*>(q); });
@@ -363,7 +256,7 @@ CsrMatrix nodiag_csr(py::handle nodiag, std::int64_t n) {
         if (a.ndim() != 2 || a.shape(0) != n || a.shape(1) != n)
             throw py::value_error("size mismatch: nodiag_mat has shape " + shape_text(a) +
                                   " but the Ising matrix has " + std::to_string(n) + " spins");
-        N = py::module_::import("scipy.sparse").attr("csr_array")(a);
+        N = imported("scipy.sparse").attr("csr_array")(a);
     }
     py::tuple shape = N.attr("shape");
     if (shape.size() != 2 || shape[0].cast<std::int64_t>() != n || shape[1].cast<std::int64_t>() != n)
@@ -398,7 +291,7 @@ std::vector<std::int8_t> window_entry(py::handle x, std::int64_t n) {
 // last_t: a list of configurations, or a RecencyWindow (read in its compact
 // form, never expanded).
 void read_window(py::handle last_t, std::int64_t n, tabu::Window& window) {
-    py::object compact = py::module_::import("orvane.classical._window").attr("RecencyWindow");
+    py::object compact = imported("orvane.classical._window").attr("RecencyWindow");
     if (!py::isinstance(last_t, compact)) {
         for (py::handle x : last_t) window.push(window_entry(x, n));
         return;
@@ -430,7 +323,7 @@ py::object window_attribute(const tabu::Window& window, bool compact) {
         for (const auto& x : window.configurations()) out.append(spin_array(x));
         return out;
     }
-    py::object cls = py::module_::import("orvane.classical._window").attr("RecencyWindow");
+    py::object cls = imported("orvane.classical._window").attr("RecencyWindow");
     if (window.empty()) return cls();
     py::array_t<std::int8_t> first(static_cast<py::ssize_t>(window.oldest().size()));
     std::copy(window.oldest().begin(), window.oldest().end(), first.mutable_data());
@@ -679,7 +572,7 @@ std::pair<std::int64_t, double> set_sparse_nodiag(py::object self, py::object is
     py::array_t<std::int64_t> indptr = frozen(N.indptr, std::int64_t{}), indices = frozen(N.indices, std::int64_t{});
     py::array_t<double> data = frozen(N.data, double{});
     py::object csr =
-        py::module_::import("scipy.sparse")
+        imported("scipy.sparse")
             .attr("csr_array")(py::make_tuple(data, indices, indptr), py::arg("shape") = py::make_tuple(n, n));
     csr.attr("indptr") = indptr;  // the int64 index arrays themselves, whatever scipy chose
     csr.attr("indices") = indices;
@@ -698,7 +591,7 @@ void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
         super_attr(cls, self, "set_matrix")(ising_matrix);
         self.attr("nodiag_mat") = N;
         self.attr("size") = n;
-        py::object pool_cls = py::module_::import("orvane.common").attr("HeapUniquePool");
+        py::object pool_cls = imported("orvane.common").attr("HeapUniquePool");
         self.attr("solution_pool") = pool_cls(self.attr("matrix"), n, self.attr("size_limit"));
         if (self.attr("recency_size").is_none()) self.attr("recency_size") = (n + 9) / 10;
         self.attr("penalty_recency") = py::float_(top);
@@ -738,7 +631,7 @@ void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
         super_attr(cls, self, "set_matrix")(ising_matrix);
         self.attr("nodiag_mat") = N;
         self.attr("size") = n;
-        py::object pool_cls = py::module_::import("orvane.common").attr("HeapUniquePool");
+        py::object pool_cls = imported("orvane.common").attr("HeapUniquePool");
         self.attr("solution_pool") = pool_cls(self.attr("matrix"), n, self.attr("size_limit"));
         if (self.attr("recency_size").is_none()) self.attr("recency_size") = (n + 9) / 10;
         self.attr("penalty_recency") = py::float_(top);
@@ -905,8 +798,8 @@ py::object solve(py::object self, py::object ising_matrix, py::object negtail_fl
     self.attr("set_matrix")(ising_matrix);
     py::object matrix = self.attr("matrix");
     py::object solutions = self.attr("_solve")(matrix, py::arg("solution") = solution);
-    py::tuple sorted = py::module_::import("orvane.core")
-                           .attr("get_sorted_solutions")(matrix, solutions, 0, negtail_flip, sort_solutions);
+    py::tuple sorted =
+        imported("orvane.core").attr("get_sorted_solutions")(matrix, solutions, 0, negtail_flip, sort_solutions);
     self.attr("_hamiltonian") = sorted[1];
     return sorted[0];
 }
@@ -915,8 +808,14 @@ py::object solve(py::object self, py::object ising_matrix, py::object negtail_fl
 
 PYBIND11_MODULE(_tabusolve, m) {
     init_module(m, "Adaptive-memory tabu search for Ising matrices.",
-                {"orvane.core", "orvane.common", "orvane.usage._usagehook"});
-    m.attr("_PREPARED") = py::module_::import("weakref").attr("WeakKeyDictionary")();
+                {"orvane.core",
+                 "orvane.common",
+                 "orvane.usage._usagehook",
+                 "weakref",
+                 {"orvane.classical._window", on_call},
+                 {"numpy.random", on_call},
+                 {"scipy.sparse", on_call}});
+    m.attr("_PREPARED") = imported("weakref").attr("WeakKeyDictionary")();
     py::object cls = make_class(m, "TabuSearchOptimizer", solver_bases(), kClassDoc);
 
     def_method(
@@ -998,6 +897,6 @@ PYBIND11_MODULE(_tabusolve, m) {
     finish_class(cls);
 
     // Decorations.
-    py::object track_data = py::module_::import("orvane.usage._usagehook").attr("track_data");
+    py::object track_data = imported("orvane.usage._usagehook").attr("track_data");
     py::setattr(cls, "_solve", track_data()(cls.attr("__dict__")["_solve"]));
 }

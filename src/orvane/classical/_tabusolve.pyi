@@ -1,3 +1,9 @@
+"""Adaptive-memory tabu search for Ising matrices.
+
+Imports at load: orvane.core, orvane.common, orvane.usage._usagehook, weakref.
+Imports on first use: orvane.classical._window, numpy.random, scipy.sparse.
+"""
+
 from typing import Literal
 
 import scipy.sparse

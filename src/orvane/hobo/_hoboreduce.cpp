@@ -74,7 +74,7 @@ py::dict dict_attr(py::handle self, const char* name) {
 }
 
 // A shallow copy of a mapping, as a new dict.
-py::dict copy_dict(py::handle mapping) { return py::module_::import("builtins").attr("dict")(mapping); }
+py::dict copy_dict(py::handle mapping) { return imported("builtins").attr("dict")(mapping); }
 
 // ------------------------------------------------------------------ names
 
@@ -118,7 +118,7 @@ bool py_equal(py::handle a, py::handle b) {
 bool plain_zero(py::handle c) {
     if (PyLong_Check(c.ptr()) || PyFloat_Check(c.ptr())) return py_equal(c, py::int_(0));
     static PyObject* const is_zero =  // kept for the life of the process
-        py::object(py::module_::import("orvane.core._expression").attr("_is_zero")).release().ptr();
+        py::object(imported("orvane.core._expression").attr("_is_zero")).release().ptr();
     py::object zero = py::reinterpret_steal<py::object>(PyObject_CallOneArg(is_zero, c.ptr()));
     if (!zero) throw py::error_already_set();
     return PyObject_IsTrue(zero.ptr()) == 1;
@@ -156,7 +156,7 @@ py::object auxiliary_constraint(py::handle x0, py::handle x1, py::handle y, py::
 
 // "_" + "_".join(sorted(names))
 py::str auxiliary_name(py::handle names) {
-    py::list sorted = py::module_::import("builtins").attr("sorted")(names);
+    py::list sorted = imported("builtins").attr("sorted")(names);
     return py::str("_") + py::str("_").attr("join")(sorted);
 }
 
@@ -167,7 +167,7 @@ py::str auxiliary_name(py::handle names) {
                      std::string(py::str(x1)) + " has the name of a variable of the model; rename that variable");
     raise_orvane("the auxiliary variable " + repr_text(name) + " for " + std::string(py::str(x0)) + " * " +
                  std::string(py::str(x1)) + " already stands for the product of " +
-                 repr_text(py::module_::import("builtins").attr("sorted")(old_product)) +
+                 repr_text(imported("builtins").attr("sorted")(old_product)) +
                  "; variable names that contain underscores can produce the same auxiliary name for different "
                  "products: rename them");
 }
@@ -188,7 +188,7 @@ bool overridden(py::handle self, const std::vector<const char*>& hooks) {
 // again and again; it resumes as it was.
 class GcPause {
 public:
-    GcPause() : gc_(py::module_::import("gc")), was_enabled_(truthy(gc_.attr("isenabled")())) {
+    GcPause() : gc_(imported("gc")), was_enabled_(truthy(gc_.attr("isenabled")())) {
         if (was_enabled_) gc_.attr("disable")();
     }
     ~GcPause() {
@@ -628,7 +628,7 @@ py::object prepare_pair_frequencies(py::object self) {
 
 // Reduction through the model's own (overridden) one-term methods.
 py::object reduce_by_methods(py::object self, py::object current_expr) {
-    py::object normal = py::module_::import(kModule).attr("_get_expr_tuple_sorted")(current_expr);
+    py::object normal = imported(kModule).attr("_get_expr_tuple_sorted")(current_expr);
     py::dict terms;
     py::int_ zero(0);
     for (auto item : py::reinterpret_borrow<py::dict>(normal.attr(attrs().coefficient))) {
@@ -902,8 +902,10 @@ Example::
 }  // namespace
 
 PYBIND11_MODULE(_hoboreduce, m) {
-    init_module(m, "Higher-order binary models and their reduction to quadratic form.", {}, kModule);
-    py::module_ core_module = py::module_::import("orvane.core");
+    init_module(m, "Higher-order binary models and their reduction to quadratic form.",
+                {"orvane.core", {"orvane.core._expression", on_call}, {"collections", on_call}, {"gc", on_call}},
+                kModule);
+    py::module_ core_module = imported("orvane.core");
     core() = Core{core_module.attr("BinaryExpression"), core_module.attr("BinaryModel"),
                   core_module.attr("Constraint"),       core_module.attr("PenaltyMethodConstraint"),
                   core_module.attr("QuboModel"),        core_module.attr("quicksum")};
@@ -926,7 +928,7 @@ PYBIND11_MODULE(_hoboreduce, m) {
         "__init__", "self, objective=None, hobo_default_penalty=1",
         [cls](py::object self, py::object objective, py::object hobo_default_penalty) {
             super_attr(cls, self, "__init__")(objective);
-            self.attr("_pair_frequencies") = py::module_::import("collections").attr("Counter")();
+            self.attr("_pair_frequencies") = imported("collections").attr("Counter")();
             self.attr("_hobo_var_dict") = py::dict();
             self.attr("_hobo_constraints") = py::dict();
             self.attr("_reduction_map") = py::dict();

@@ -1,3 +1,9 @@
+"""Higher-order binary models and their reduction to quadratic form.
+
+Imports at load: orvane.core.
+Imports on first use: orvane.core._expression, collections, gc.
+"""
+
 import logging
 from collections import Counter
 from collections.abc import Iterable, Mapping, Sequence

@@ -55,7 +55,7 @@ Example::
 
 // ---------------------------------------------------------------- helpers
 
-py::object solution_result_class() { return py::module_::import(kModule).attr("SolutionResult"); }
+py::object solution_result_class() { return imported(kModule).attr("SolutionResult"); }
 
 std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
 
@@ -69,7 +69,7 @@ std::string short_repr(py::handle obj) {
 std::pair<py::object, py::object> unpack_answer(py::object answer) {
     py::tuple pair;
     try {
-        pair = py::module_::import("builtins").attr("tuple")(answer);
+        pair = imported("builtins").attr("tuple")(answer);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         raise_chained(
@@ -92,11 +92,11 @@ std::pair<py::object, py::object> unpack_answer(py::object answer) {
 // The model to solve: a QuboModel (or anything with its constraint interface);
 // a bare BinaryExpression becomes a model without constraints.
 py::object as_model(py::object qubo_model) {
-    py::module_ core = py::module_::import("orvane.core");
+    py::module_ core = imported("orvane.core");
     if (py::isinstance(qubo_model, core.attr("BinaryExpression"))) return core.attr("QuboModel")(qubo_model);
     if (py::hasattr(qubo_model, "set_constraint_handler")) return qubo_model;
     // The kit's one refusal, with its pointer to the converter for dimod models.
-    return py::module_::import("orvane.core._sampleset").attr("as_qubo_model")(qubo_model, "solve_qubo");
+    return imported("orvane.core._sampleset").attr("as_qubo_model")(qubo_model, "solve_qubo");
 }
 
 // Mark the model for a rebuild and move one constraint's weight.
@@ -127,7 +127,7 @@ py::dict result_to_json(py::object self, py::object /*exclude_fields*/) {
 // ---------------------------------------------------------------- penalty update
 
 py::tuple update_model(py::object sol_dict, py::object qubo_model) {
-    py::object get_val = py::module_::import("orvane.core").attr("get_val");
+    py::object get_val = imported("orvane.core").attr("get_val");
     py::list hard = qubo_model.attr("hard_constraints_made").attr("values")();
     py::list soft = qubo_model.attr("soft_constraints_made").attr("values")();
 
@@ -253,21 +253,21 @@ void optimizer_load(py::object /*mixin*/, py::object self, py::object json_dict)
     if (results) self.attr("_results") = results;
 }
 
-void save_obj(py::object self) { py::module_::import("orvane.common").attr("CheckpointManager").attr("dump")(self); }
+void save_obj(py::object self) { imported("orvane.common").attr("CheckpointManager").attr("dump")(self); }
 
 // Add a feasible solution: stable sort by objective, keep the first size_limit.
 void keep_result(py::object self, py::object sol_dict, py::object objective, std::int64_t size_limit) {
     py::list results(self.attr("_results"));
     results.append(solution_result_class()(sol_dict, objective));
-    py::object by_objective = py::module_::import("operator").attr("attrgetter")("objective");
-    py::list sorted = py::module_::import("builtins").attr("sorted")(results, py::arg("key") = by_objective);
+    py::object by_objective = imported("operator").attr("attrgetter")("objective");
+    py::list sorted = imported("builtins").attr("sorted")(results, py::arg("key") = by_objective);
     self.attr("_results") = sorted[py::slice(0, size_limit, 1)];
 }
 
 // Resume from the checkpoint file, if there is one; a file whose content is not
 // a checkpoint of this optimizer is an OrvaneError naming it.
 void resume(py::object self) {
-    py::object manager = py::module_::import("orvane.common").attr("CheckpointManager");
+    py::object manager = imported("orvane.common").attr("CheckpointManager");
     py::object state = manager.attr("load")(self);
     try {
         self.attr("load_json_dict")(state);
@@ -275,7 +275,7 @@ void resume(py::object self) {
         if (state.is_none() || !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
                                  e.matches(PyExc_LookupError) || e.matches(PyExc_AttributeError)))
             throw;
-        py::object error = py::module_::import("orvane.core").attr("OrvaneError");
+        py::object error = imported("orvane.core").attr("OrvaneError");
         raise_chained(e, error.ptr(),
                       "checkpoint file " + std::string(py::str(manager.attr("path")(self))) +
                           " cannot be used: " + std::string(py::str(e.value())) +
@@ -288,7 +288,7 @@ py::object solve_multi(py::object self, py::object qubo_model, py::object size_l
     qubo_model = as_model(qubo_model);
     resume(self);
 
-    qubo_model.attr("set_constraint_handler")(py::module_::import("orvane.core").attr("PenaltyMethodConstraint"));
+    qubo_model.attr("set_constraint_handler")(imported("orvane.core").attr("PenaltyMethodConstraint"));
     qubo_model.attr("compile_constraints")();
     qubo_model.attr("initialize_penalties")();
 
@@ -324,9 +324,10 @@ py::tuple solve_best(py::object self, py::object qubo_model) {
 }  // namespace
 
 PYBIND11_MODULE(_penaltyloop, m) {
-    init_module(m, "PenaltyMethodOptimizer: constrained QUBO models through adaptive penalty weights.", {}, kModule);
-    py::module_ core = py::module_::import("orvane.core");
-    py::object mixin = py::module_::import("orvane.common").attr("JsonSerializableMixin");
+    init_module(m, "PenaltyMethodOptimizer: constrained QUBO models through adaptive penalty weights.",
+                {"orvane.core", "orvane.common", {"orvane.core._sampleset", on_call}, {"operator", on_call}}, kModule);
+    py::module_ core = imported("orvane.core");
+    py::object mixin = imported("orvane.common").attr("JsonSerializableMixin");
 
     py::object result = make_class(m, "SolutionResult", py::make_tuple(mixin), kResultDoc);
     def_method(

@@ -1,3 +1,9 @@
+"""PenaltyMethodOptimizer: constrained QUBO models through adaptive penalty weights.
+
+Imports at load: orvane.core, orvane.common.
+Imports on first use: orvane.core._sampleset, operator.
+"""
+
 import logging
 from typing import Any
 

@@ -137,8 +137,7 @@ orvane.classical.SimulatedAnnealingOptimizer(size_limit=1).)";
 
 py::object upper_bound_by_annealing(py::object ising_matrix) {
     IsingMatrix m = as_ising_matrix(ising_matrix);
-    py::object optimizer =
-        py::module_::import("orvane.classical").attr("SimulatedAnnealingOptimizer")(py::arg("size_limit") = 1);
+    py::object optimizer = imported("orvane.classical").attr("SimulatedAnnealingOptimizer")(py::arg("size_limit") = 1);
     py::object solutions = optimizer.attr("solve")(ising_matrix);
     py::object first = py::reinterpret_borrow<py::object>(solutions)[py::int_(0)];
     return energy_of(m, ising_matrix, read_spins(first, m.n, "the annealer's first solution"));
@@ -177,11 +176,11 @@ finite end is moved 5e-9 inwards. A change of entry (i, j) within the
 interval, in the direction its sign gives, keeps the optimal assignment.)";
 
 py::object compute_pre_opt_bounds(py::object ising_matrix, py::object i_obj, py::object j_obj) {
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = imported(kModule);
     py::tuple keys = mod.attr("_BOUND_METHODS").attr("get")();
     py::object lower_fn = mod.attr("LOWER_BOUND")[keys[0]];
     py::object upper_fn = mod.attr("UPPER_BOUND")[keys[1]];
-    py::object partial = py::module_::import("orvane.preprocess._utils").attr("_partial_assignment");
+    py::object partial = imported("orvane.preprocess._utils").attr("_partial_assignment");
 
     IsingMatrix m = as_ising_matrix(ising_matrix);
     const std::int64_t i = read_index(i_obj, "i", m.n), j = read_index(j_obj, "j", m.n);
@@ -214,10 +213,11 @@ py::object compute_pre_opt_bounds(py::object ising_matrix, py::object i_obj, py:
 }  // namespace
 
 PYBIND11_MODULE(_bound, m) {
-    init_module(m, "Bounds of the minimum energy of an Ising matrix and the change interval of one coupling.", {});
-    py::object track_data = py::module_::import("orvane.usage._usagehook").attr("track_data");
-    py::module_::import("orvane.classical");
-    py::module_ utils = py::module_::import("orvane.preprocess._utils");
+    init_module(m, "Bounds of the minimum energy of an Ising matrix and the change interval of one coupling.",
+                {"orvane.usage._usagehook", "orvane.classical", "orvane.preprocess._utils", "contextvars"});
+    py::object track_data = imported("orvane.usage._usagehook").attr("track_data");
+    imported("orvane.classical");
+    py::module_ utils = imported("orvane.preprocess._utils");
 
     py::object min_sum = def_function(m, "_lower_bound_parameters", "ising_mat", &lower_bound_min_sum, kLowerDoc);
     py::object roof = def_function(m, "_lower_bound_roof_duality", "ising_mat", &lower_bound_roof_duality, kRoofDoc);
@@ -247,7 +247,7 @@ PYBIND11_MODULE(_bound, m) {
     // The registry keys _compute_pre_opt_bounds uses, per context (thread or
     // task); perform_mutateprec(bounds=...) sets them for the length of a run.
     m.attr("_BOUND_METHODS") =
-        py::module_::import("contextvars")
+        imported("contextvars")
             .attr("ContextVar")("_BOUND_METHODS", py::arg("default") = py::make_tuple("min_sum", "sample"));
     defaults = new Defaults{min_sum, sample, utils.attr("_partial_assignment")};
 }

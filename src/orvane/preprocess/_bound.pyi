@@ -1,3 +1,8 @@
+"""Bounds of the minimum energy of an Ising matrix and the change interval of one coupling.
+
+Imports at load: orvane.usage._usagehook, orvane.classical, orvane.preprocess._utils, contextvars.
+"""
+
 from contextvars import ContextVar
 from typing import Callable
 

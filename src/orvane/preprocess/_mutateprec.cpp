@@ -25,7 +25,7 @@ struct Loaded {
 };
 Loaded* loaded = nullptr;
 
-py::module_ bound_module() { return py::module_::import("orvane.preprocess._bound"); }
+py::module_ bound_module() { return imported("orvane.preprocess._bound"); }
 
 double finite_change(py::handle obj, const char* what) {
     const double v = read_float(obj, what);
@@ -162,7 +162,7 @@ double range_gain(py::handle mo, MatrixOrderState& st, std::int64_t i, std::int6
     const double old = read_float(mo.attr("dynamic_range"), "dynamic_range");
     const double trial = st.at(i, j) + change;
     if (!std::isfinite(trial)) throw py::value_error("change must keep the entry finite");
-    py::object metric = py::module_::import("orvane.preprocess._utils").attr("_get_dynamic_range_metric");
+    py::object metric = imported("orvane.preprocess._utils").attr("_get_dynamic_range_metric");
     if (metric.is(loaded->metric)) return old - st.order->trial_dynamic_range(st.pos(i, j), trial);
     // Another metric reads the matrix itself: write the trial value, then put
     // the saved value back (exactly, not by subtraction).
@@ -291,7 +291,7 @@ from numpy's process-wide generator; numpy.random.seed makes runs repeatable.)";
 
 py::object perform_mutateprec(py::object ising_matrix, py::object iterations, py::object heuristic, py::object decision,
                               py::object bounds) {
-    py::module_ me = py::module_::import(kModule);
+    py::module_ me = imported(kModule);
     py::object heuristic_cls;
     try {
         heuristic_cls = me.attr("HEURISTICS")[heuristic];
@@ -320,7 +320,7 @@ py::object perform_mutateprec(py::object ising_matrix, py::object iterations, py
         if (values.num_unique() < 2 || !values.has_larger_gap()) return np.attr("add")(folded, folded.attr("T"));
     }
 
-    py::object mo = py::module_::import("orvane.preprocess._rangestep").attr("_MatrixOrder")(folded, kPrecision);
+    py::object mo = imported("orvane.preprocess._rangestep").attr("_MatrixOrder")(folded, kPrecision);
     MatrixOrderState& st = order_state(mo);
     const double before = st.order->dynamic_range();
     py::object methods = bound_module().attr("_BOUND_METHODS");
@@ -347,14 +347,16 @@ py::object perform_mutateprec(py::object ising_matrix, py::object iterations, py
 }  // namespace
 
 PYBIND11_MODULE(_mutateprec, m) {
-    init_module(m, "Precision adaption by mutation: safe single-coefficient changes and the mutation loop.", {});
-    py::object track_data = py::module_::import("orvane.usage._usagehook").attr("track_data");
-    py::module_ rangestep = py::module_::import("orvane.preprocess._rangestep");
+    init_module(m, "Precision adaption by mutation: safe single-coefficient changes and the mutation loop.",
+                {"orvane.usage._usagehook", "orvane.preprocess._rangestep", "orvane.preprocess._bound", "orvane.core",
+                 "portion", "orvane.preprocess._utils"},
+                kModule);
+    py::object track_data = imported("orvane.usage._usagehook").attr("track_data");
+    py::module_ rangestep = imported("orvane.preprocess._rangestep");
     bound_module();
-    py::module_::import("orvane.core");
-    py::module_ portion = py::module_::import("portion");
-    py::module_ utils = py::module_::import("orvane.preprocess._utils");
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
+    imported("orvane.core");
+    py::module_ portion = imported("portion");
+    py::module_ utils = imported("orvane.preprocess._utils");
     loaded = new Loaded{portion.attr("open"), portion.attr("openclosed"), portion.attr("singleton"),
                         portion.attr("inf"), utils.attr("_get_dynamic_range_metric")};
 

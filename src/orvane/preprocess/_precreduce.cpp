@@ -39,7 +39,7 @@ constexpr const char* kSizeError =
 
 // Python's a > b / a >= b, for settings that may be any number type.
 bool greater(py::handle a, py::handle b, bool or_equal = false) {
-    return truthy(py::module_::import("operator").attr(or_equal ? "ge" : "gt")(a, b));
+    return truthy(imported("operator").attr(or_equal ? "ge" : "gt")(a, b));
 }
 
 // Whole numbers, halves to even, as int64.
@@ -53,7 +53,7 @@ py::object to_int_matrix(py::object matrix) {
 
 // (split matrix, last copy index) of the integer matrix at `precision` bits.
 py::tuple split(py::object mat_int, py::object precision) {
-    return py::module_::import("orvane.preprocess._splitprec").attr("perform_splitprec")(mat_int, precision);
+    return imported("orvane.preprocess._splitprec").attr("perform_splitprec")(mat_int, precision);
 }
 
 void init(py::object cls, py::object self, py::object component, py::object precision, py::object target_bits,
@@ -84,7 +84,7 @@ py::object solve_reduced(py::object self, py::object ising_matrix) {
     py::object n = py::int_(m.n);
     if (!target_bits.is_none() && greater(n, target_bits, true)) throw py::value_error(kSizeError);
 
-    py::module_ prec = py::module_::import("orvane.preprocess._precision");
+    py::module_ prec = imported("orvane.preprocess._precision");
     py::object np = numpy();
     py::object ans = prec.attr("calculate_ising_matrix_bit_width")(ising_matrix, truncated_precision);
     log(kModule, "debug", "Matrix size: %s, Matrix initial precision: %s", m.array.attr("shape"), ans["precision"]);
@@ -104,7 +104,7 @@ py::object solve_reduced(py::object self, py::object ising_matrix) {
         return !target_bits.is_none() && greater(py::tuple(splitted_ret.attr("shape"))[0], target_bits);
     };
     if (too_large()) {
-        py::object op = py::module_::import("operator");
+        py::object op = imported("operator");
         py::object diff = op.attr("sub")(truncated_precision, precision);
         if (greater(diff, py::int_(4))) {
             py::object mid = op.attr("floordiv")(op.attr("add")(precision, truncated_precision), 2);
@@ -124,9 +124,8 @@ py::object solve_reduced(py::object self, py::object ising_matrix) {
     py::object solutions = component.attr("solve")(splitted_ret);
     if (solutions.is_none() || !restore) return solutions;
 
-    py::object restore_split_solution =
-        py::module_::import("orvane.preprocess._splitprec").attr("restore_split_solution");
-    py::object orvane_error = py::module_::import("orvane.core").attr("OrvaneError");
+    py::object restore_split_solution = imported("orvane.preprocess._splitprec").attr("restore_split_solution");
+    py::object orvane_error = imported("orvane.core").attr("OrvaneError");
     py::list kept;
     for (py::handle row : solutions) {
         py::object solution;
@@ -152,7 +151,8 @@ py::object solve_reduced(py::object self, py::object ising_matrix) {
 
 PYBIND11_MODULE(_precreduce, m) {
     init_module(m, "PrecisionReducer: solve through truncation, splitting and restoring.",
-                {"orvane.core", "orvane.preprocess._splitprec", "orvane.preprocess._precision"}, kModule);
+                {"orvane.core", "orvane.preprocess._splitprec", "orvane.preprocess._precision", {"operator", on_call}},
+                kModule);
 
     py::object cls = make_class(m, "PrecisionReducer", solver_bases(), kClassDoc);
     def_method(

@@ -1,3 +1,9 @@
+"""PrecisionReducer: solve through truncation, splitting and restoring.
+
+Imports at load: orvane.core, orvane.preprocess._splitprec, orvane.preprocess._precision.
+Imports on first use: operator.
+"""
+
 import logging
 
 import numpy as np

@@ -287,7 +287,7 @@ py::object make_heuristic(py::module_ m, const char* name, const char* doc,
                           py::object (*decide)(py::object, py::object, py::object),
                           py::object (*change)(py::object, py::object, py::object, py::object)) {
     py::object cls = make_class(m, name, py::make_tuple(), doc);
-    py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+    py::object staticmethod = imported("builtins").attr("staticmethod");
     const std::string qual = name;
     py::setattr(cls, "decide_increase",
                 staticmethod(forwarder(m, qual + ".decide_increase", "matrix_order, i, j", py::cpp_function(decide),

@@ -1,3 +1,8 @@
+"""Sorted distinct values, gaps and dynamic range of a coefficient matrix, and two change heuristics.
+
+Imports at load: none.
+"""
+
 import numpy as np
 import numpy.typing as npt
 

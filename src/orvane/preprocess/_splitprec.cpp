@@ -49,7 +49,7 @@ Index as_index(py::handle obj, const char* what) {
 // A split matrix of N variables, refused before allocation when it could
 // not fit in the machine's memory.
 Matrix new_split_matrix(std::int64_t N, const char* how = "empty") {
-    py::object os = py::module_::import("os");
+    py::object os = imported("os");
     const double memory =
         py::cast<double>(os.attr("sysconf")("SC_PAGE_SIZE")) * py::cast<double>(os.attr("sysconf")("SC_PHYS_PAGES"));
     const double bytes = 8.0 * static_cast<double>(N) * static_cast<double>(N);
@@ -315,7 +315,7 @@ array) for restore_split_solution.)";
 
 py::object perform_splitprec(py::object ising_matrix, py::object param_bit, py::object min_increment,
                              py::object penalty, py::object round_to_increment, py::object method) {
-    py::module_ self = py::module_::import(kModule);
+    py::module_ self = imported(kModule);
     if (method.equal(py::str("item")))
         return self.attr("perform_splitprec_item")(ising_matrix, param_bit, min_increment, round_to_increment);
     if (!method.equal(py::str("var"))) throw py::value_error("method must be either 'var' or 'item'");
@@ -400,8 +400,9 @@ py::object construct_split_solution(py::object solution, py::object last_var_idx
 }  // namespace
 
 PYBIND11_MODULE(_splitprec, m) {
-    init_module(m, "Precision adaption by splitting variables or couplings, and solution mapping.", {"orvane.core"});
-    py::object track_data = py::module_::import("orvane.usage._usagehook").attr("track_data");
+    init_module(m, "Precision adaption by splitting variables or couplings, and solution mapping.",
+                {"orvane.core", "orvane.usage._usagehook", {"os", on_call}});
+    py::object track_data = imported("orvane.usage._usagehook").attr("track_data");
 
     def_function(m, "get_split_num", "ising_matrix, var_num", &get_split_num, kSplitNumDoc);
     def_function(m, "_get_int_ising_matrix", "ising_ret, ising_mat, minimum, num_split, tail", &get_int_ising_matrix,

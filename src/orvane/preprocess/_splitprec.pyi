@@ -1,3 +1,9 @@
+"""Precision adaption by splitting variables or couplings, and solution mapping.
+
+Imports at load: orvane.core, orvane.usage._usagehook.
+Imports on first use: os.
+"""
+
 import numpy as np
 import numpy.typing as npt
 

@@ -21,9 +21,9 @@ py::str derive_name(py::handle func) {
 
 // Post on a plain (non-daemon) thread, started and never joined.
 void post_in_background(py::handle uid, py::handle name, const char* stage, py::handle error_info) {
-    py::module_ post = py::module_::import("orvane.usage._usagepost");
+    py::module_ post = imported("orvane.usage._usagepost");
     py::object status = post.attr("TaskStatus").attr(stage);
-    py::object thread = py::module_::import("threading")
+    py::object thread = imported("threading")
                             .attr("Thread")(py::arg("target") = post.attr("post_sdk_data"),
                                             py::arg("args") = py::make_tuple(uid, name, status, error_info));
     thread.attr("start")();
@@ -31,7 +31,7 @@ void post_in_background(py::handle uid, py::handle name, const char* stage, py::
 
 py::object call_tracked(py::object func, py::object alg_name, py::tuple args, py::dict kwargs) {
     py::object name = py::bool_(alg_name) ? alg_name : py::object(derive_name(func));
-    py::object uid = py::module_::import("uuid").attr("uuid1")();
+    py::object uid = imported("uuid").attr("uuid1")();
     post_in_background(uid, name, "START_CALL", py::str(""));
     py::object result;
     try {
@@ -47,7 +47,8 @@ py::object call_tracked(py::object func, py::object alg_name, py::tuple args, py
 }  // namespace
 
 PYBIND11_MODULE(_usagehook, m) {
-    init_module(m, "The track_data decorator for usage tracking.", {"orvane.usage._usagepost"});
+    init_module(m, "The track_data decorator for usage tracking.",
+                {"orvane.usage._usagepost", {"functools", on_call}, {"threading", on_call}, {"uuid", on_call}});
 
     def_function(
         m, "track_data", "alg_name=None, enabled=False",
@@ -61,7 +62,7 @@ PYBIND11_MODULE(_usagehook, m) {
                                                        return call_tracked(func, alg_name, args, kwargs);
                                                    }),
                                                    nullptr);
-                    return py::module_::import("functools").attr("wraps")(func)(wrapper);
+                    return imported("functools").attr("wraps")(func)(wrapper);
                 }),
                 "Wrap func to post start/end/exception usage events (or return func when tracking is off).");
         },

@@ -1,3 +1,9 @@
+"""The track_data decorator for usage tracking.
+
+Imports at load: orvane.usage._usagepost.
+Imports on first use: functools, threading, uuid.
+"""
+
 from typing import Callable, TypeVar
 
 F = TypeVar("F", bound=Callable[..., object])

@@ -12,8 +12,8 @@ constexpr double kConnectTimeout = 10.0;
 constexpr double kReadTimeout = 10.0;
 
 void post_event(py::object uid, py::object alg_name, py::object task_status, py::object error_info) {
-    py::module_ self = py::module_::import("orvane.usage._usagepost");
-    py::tuple identity = py::module_::import("orvane.account").attr("get_identity")();
+    py::module_ self = imported("orvane.usage._usagepost");
+    py::tuple identity = imported("orvane.account").attr("get_identity")();
     py::object record = identity[0];
     py::object sdk_code = identity[1];
     if (record.contains("is_statistics") && !py::bool_(record["is_statistics"])) return;
@@ -26,11 +26,11 @@ void post_event(py::object uid, py::object alg_name, py::object task_status, py:
     event["task_status"] = task_status.attr("value");
     event["bit_count"] = record.attr("get")("bit_count");
     event["error_info"] = error_info;
-    py::object body = py::module_::import("json").attr("dumps")(event).attr("encode")("utf-8");
+    py::object body = imported("json").attr("dumps")(event).attr("encode")("utf-8");
 
     py::dict headers;
     headers["Content-Type"] = "application/json";
-    py::module_::import("requests")
+    imported("requests")
         .attr("post")(self.attr("SDK_DATA_URL"), py::arg("data") = body, py::arg("headers") = headers,
                       py::arg("timeout") = py::make_tuple(kConnectTimeout, kReadTimeout));
 }
@@ -38,8 +38,14 @@ void post_event(py::object uid, py::object alg_name, py::object task_status, py:
 }  // namespace
 
 PYBIND11_MODULE(_usagepost, m) {
-    init_module(m, "Usage events: post_sdk_data sends one event and never raises.", {});
-    py::module_ enum_mod = py::module_::import("enum");
+    init_module(m, "Usage events: post_sdk_data sends one event and never raises.",
+                {"enum",
+                 "orvane.settings",
+                 "urllib.parse",
+                 {"orvane.account", on_call},
+                 {"json", on_call},
+                 {"requests", on_call}});
+    py::module_ enum_mod = imported("enum");
     py::list members;
     members.append(py::make_tuple("START_CALL", 1));
     members.append(py::make_tuple("END_CALL", 2));
@@ -49,8 +55,8 @@ PYBIND11_MODULE(_usagepost, m) {
     task_status.attr("__doc__") = "Stage of a tracked call: started, returned, or raised.";
     m.attr("TaskStatus") = task_status;
 
-    py::object settings = py::module_::import("orvane.settings");
-    m.attr("SDK_DATA_URL") = py::module_::import("urllib.parse").attr("urljoin")(settings.attr("ZORN_URL"), kEventPath);
+    py::object settings = imported("orvane.settings");
+    m.attr("SDK_DATA_URL") = imported("urllib.parse").attr("urljoin")(settings.attr("ZORN_URL"), kEventPath);
 
     def_function(
         m, "post_sdk_data", "uid, alg_name, task_status=TaskStatus.START_CALL, error_info=''",

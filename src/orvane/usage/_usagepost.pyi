@@ -1,3 +1,9 @@
+"""Usage events: post_sdk_data sends one event and never raises.
+
+Imports at load: enum, orvane.settings, urllib.parse.
+Imports on first use: orvane.account, json, requests.
+"""
+
 import enum
 import uuid
 
