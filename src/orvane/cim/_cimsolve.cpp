@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "http.hpp"
 #include "log.hpp"
 #include "orvane/csv.hpp"
 #include "pyclass.hpp"
@@ -36,12 +37,11 @@ constexpr const char* kValidateFailed = "4001";
 constexpr const char* kSuccess = "0";
 constexpr long kAuthFailed = 401;
 
-// (connect, read) time-outs in seconds.
-constexpr int kSignTimeout[2] = {10, 10};
-constexpr int kUploadTimeout[2] = {10, 10};
-constexpr int kCreateTimeout[2] = {100, 300};
-constexpr int kQueryTimeout[2] = {10, 10};
-constexpr int kDownloadTimeout[2] = {10, 300};
+constexpr Timeout kSignTimeout{10, 10};
+constexpr Timeout kUploadTimeout{10, 10};
+constexpr Timeout kCreateTimeout{100, 300};
+constexpr Timeout kQueryTimeout{10, 10};
+constexpr Timeout kDownloadTimeout{10, 300};
 
 constexpr int kTaskSource = 6;
 constexpr int kSampleSortMode = 2;
@@ -95,11 +95,6 @@ Example::
 
 py::module_ self_module() { return imported(kModule); }
 
-[[noreturn]] void raise_py(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
-}
-
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 // Codes compare by value and type: the text "0" and the number 0 differ.
@@ -121,37 +116,16 @@ py::object concat(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// C++-side pybind11 exceptions become the Python exceptions they stand for, so
-// that one handler sees every failure of a wrapped block.
-template <class F>
-auto as_python_errors(F&& body) {
-    try {
-        return body();
-    } catch (py::error_already_set&) {
-        throw;
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-        throw py::error_already_set();
-    }
-}
-
-py::object request_failure() { return imported("requests").attr("exceptions").attr("RequestException"); }
-
-py::tuple timeout(const int (&t)[2]) { return py::make_tuple(t[0], t[1]); }
-
 // Endpoint path resolved against the gateway's base address (RFC 3986).
 py::object gateway_url(const char* path) {
     return imported("urllib.parse").attr("urljoin")(self_module().attr("GATEWAY_DOMAIN_NAME"), path);
 }
 
-// requests.<method>(url, ..., timeout=...) -> response after the HTTP status check, its body read in full.
-// The whole exchange ends within the connect and read time-outs added up (orvane.cim._http); a gateway
-// endpoint that cannot be reached names the address setting.
-py::object http(const char* method, py::object url, py::dict kwargs, const int (&t)[2], bool to_gateway = true) {
-    py::object gateway = py::none();
-    if (to_gateway) gateway = self_module().attr("GATEWAY_DOMAIN_NAME");
-    return imported("orvane.cim._http")
-        .attr("request")(method, url, timeout(t), py::arg("gateway") = gateway, **kwargs);
+// An exchange with one of the gateway's endpoints (an unreachable gateway
+// names its address setting) or, to_gateway false, with any other address.
+py::object http(const char* method, py::object url, py::dict kwargs, Timeout t, bool to_gateway = true) {
+    return http_request(method, url, kwargs, t,
+                        to_gateway ? py::object(self_module().attr("GATEWAY_DOMAIN_NAME")) : py::object(py::none()));
 }
 
 py::object authorization_now() { return imported("orvane.account").attr("get_authorization")(); }
@@ -320,7 +294,7 @@ py::object upload_file_to_oss(py::object self, py::object file_name, py::object 
             return oss_file_url;
         });
     } catch (py::error_already_set& e) {
-        if (e.matches(request_failure())) raise_chained(e, PyExc_ValueError, kUploadNetworkError + text(e.value()));
+        if (http_failed(e)) raise_chained(e, PyExc_ValueError, kUploadNetworkError + text(e.value()));
         if (e.matches(PyExc_Exception)) raise_chained(e, PyExc_ValueError, kUploadUnexpected + text(e.value()));
         throw;
     }
@@ -360,7 +334,7 @@ void create_task(py::object self, py::object csv_data, py::object task_name, py:
                 raise_py(PyExc_ValueError, kCreateFailed + text(body.attr("get")("msg")));
         });
     } catch (py::error_already_set& e) {
-        if (e.matches(request_failure())) raise_chained(e, PyExc_ValueError, kCreateNetworkError + text(e.value()));
+        if (http_failed(e)) raise_chained(e, PyExc_ValueError, kCreateNetworkError + text(e.value()));
         if (e.matches(PyExc_Exception)) raise_chained(e, PyExc_ValueError, kCreateFailed + text(e.value()));
         throw;
     }
@@ -383,7 +357,7 @@ py::object get_task_result_internal(py::object /*self*/, py::object task_name, p
     try {
         return http("get", url, kwargs, kQueryTimeout).attr("json")();
     } catch (py::error_already_set& e) {
-        if (e.matches(request_failure())) log(kModule, "error", kLogRequestError, e.value());
+        if (http_failed(e)) log(kModule, "error", kLogRequestError, e.value());
         throw;
     }
 }

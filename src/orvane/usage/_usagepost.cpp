@@ -1,6 +1,7 @@
 // orvane.usage._usagepost: sends one usage event to the developer platform.
 // Posting never fails towards its caller: every failure is swallowed.
 // No kernel of its own.
+#include "http.hpp"
 #include "pyclass.hpp"
 
 using namespace orvane::bind;
@@ -8,8 +9,7 @@ using namespace orvane::bind;
 namespace {
 
 constexpr const char* kEventPath = "/zorn/sdk-data/";
-constexpr double kConnectTimeout = 10.0;
-constexpr double kReadTimeout = 10.0;
+constexpr Timeout kPostTimeout{10, 10};
 
 void post_event(py::object uid, py::object alg_name, py::object task_status, py::object error_info) {
     py::module_ self = imported("orvane.usage._usagepost");
@@ -30,9 +30,10 @@ void post_event(py::object uid, py::object alg_name, py::object task_status, py:
 
     py::dict headers;
     headers["Content-Type"] = "application/json";
-    imported("requests")
-        .attr("post")(self.attr("SDK_DATA_URL"), py::arg("data") = body, py::arg("headers") = headers,
-                      py::arg("timeout") = py::make_tuple(kConnectTimeout, kReadTimeout));
+    py::dict kwargs;
+    kwargs["data"] = body;
+    kwargs["headers"] = headers;
+    http_request("post", self.attr("SDK_DATA_URL"), kwargs, kPostTimeout);
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ PYBIND11_MODULE(_usagepost, m) {
                  "urllib.parse",
                  {"orvane.account", on_call},
                  {"json", on_call},
-                 {"requests", on_call}});
+                 {"orvane.cim._http", on_call}});
     py::module_ enum_mod = imported("enum");
     py::list members;
     members.append(py::make_tuple("START_CALL", 1));

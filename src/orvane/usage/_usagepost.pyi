@@ -1,7 +1,7 @@
 """Usage events: post_sdk_data sends one event and never raises.
 
 Imports at load: enum, orvane.settings, urllib.parse.
-Imports on first use: orvane.account, json, requests.
+Imports on first use: orvane.account, json, orvane.cim._http.
 """
 
 import enum
