@@ -1,6 +1,10 @@
 // orvane.cim._cimsolve orchestrates a task on the coherent Ising machine's cloud gateway: it writes the
 // matrix as CSV text (kernel: orvane/csv.hpp), finds or submits the task, polls it, and keeps finished
 // results in a local cache.
+// Larger than other bindings because the task's life (argument checks,
+// submission, polling, the result cache and its checks) is the module's whole
+// job; the HTTP exchange, its time-outs and the mapping of its failures are in
+// http.hpp.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -10,6 +10,12 @@
 // Sparse input (any scipy.sparse format) is converted once to CSR and runs
 // the CSR engine; nodiag_mat is then a CSR array too, and nothing n x n is
 // built. A time_limit puts a deadline on the search, counted from the call.
+//
+// Larger than other bindings because the state round trip (every attribute
+// read, checked and written back) and the per-optimizer cache of prepared
+// problems (reused while the values stay the same) are part of the
+// optimizer's contract, not the engine's; the random glue is in
+// numpy_draws.hpp.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
