@@ -159,7 +159,8 @@ def part_a(quick=False):
 
 # ---------------------------------------------------------------- (b) G-set at 1, 5, 30 s
 
-DATA = Path(__file__).resolve().parent.parent.parent / "shared" / "benchmarks"
+DATA = Path(__import__("os").environ.get("ORVANE_BENCH_DATA",
+                                         Path(__file__).resolve().parent.parent.parent / "shared" / "benchmarks"))
 GSET_BEST = {"G1": 11624, "G11": 564, "G14": 3064, "G18": 992, "G22": 13359, "G27": 3341, "G35": 7687,
              "G43": 6660, "G48": 6000, "G55": 10299, "G62": 4870, "G70": 9591, "G81": 14060}
 BEASLEY_BEST = {"bqp50-1": -2098, "bqp100-1": -7970, "bqp250-1": -45607, "bqp500-1": -116586}
