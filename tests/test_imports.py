@@ -9,7 +9,7 @@ import pytest
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 BINDINGS = sorted(SRC.glob("orvane/*/_*.cpp"))
 # The annealer's table is added together with its current kernel work.
-PENDING = {"orvane.sampler._annealer"}
+PENDING = set()
 
 
 def module_name(path):

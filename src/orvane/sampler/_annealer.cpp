@@ -42,7 +42,7 @@ double schedule_value(py::handle obj, const std::string& name) {
 }
 
 std::int64_t processor_count() {
-    py::object count = py::module_::import("os").attr("cpu_count")();
+    py::object count = imported("os").attr("cpu_count")();
     return count.is_none() ? 1 : count.cast<std::int64_t>();
 }
 
@@ -213,8 +213,8 @@ py::object solve_in_workers(py::object self, py::object ising_matrix, py::object
     py::list seeds = np.attr("random").attr("randint")(0, std::int64_t(1) << 30, workers).attr("tolist")();
     py::list sizes = split_near_uniform(py::int_(size_limit), py::int_(workers));
 
-    py::object futures = py::module_::import("concurrent.futures");
-    py::object context = py::module_::import("multiprocessing").attr("get_context")();
+    py::object futures = imported("concurrent.futures");
+    py::object context = imported("multiprocessing").attr("get_context")();
     py::object executor = futures.attr("ProcessPoolExecutor")(workers, py::arg("mp_context") = context);
     try {
         py::object task = self.attr("single_process_solve");
@@ -228,7 +228,7 @@ py::object solve_in_workers(py::object self, py::object ising_matrix, py::object
     } catch (py::error_already_set& e) {
         // Errors, Ctrl-C, a dead worker: stop the workers before passing the failure on.
         stop_workers(executor);
-        py::object broken = py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
+        py::object broken = imported("concurrent.futures.process").attr("BrokenProcessPool");
         if (e.matches(broken))
             raise_chained(e, broken.ptr(),
                           std::string("a worker process ended without a result (killed, out of memory, or unable "
@@ -657,7 +657,13 @@ temperature step.)";
 }  // namespace
 
 PYBIND11_MODULE(_annealer, m) {
-    init_module(m, "Simulated annealing samplers.", {"orvane.core"}, kModule);
+    init_module(m, "Simulated annealing samplers.",
+                {"orvane.core",
+                 {"os", on_call},
+                 {"concurrent.futures", on_call},
+                 {"concurrent.futures.process", on_call},
+                 {"multiprocessing", on_call}},
+                kModule);
 
     py::object base = make_class(m, "SimulatedAnnealingSamplerBase", solver_bases(), kBaseDoc);
     def_method(

@@ -1,3 +1,8 @@
+"""Simulated annealing samplers.
+
+Imports at load: orvane.core.
+Imports on first use: os, concurrent.futures, concurrent.futures.process, multiprocessing.
+"""
 import logging
 from typing import Any
 
