@@ -22,7 +22,6 @@ import textwrap
 import time
 
 import numpy as np
-
 from instances import load_beasley, load_gset, to_bqm
 from report import RESULTS, machine
 

@@ -17,7 +17,6 @@ import sys
 
 import numpy as np
 import pandas as pd
-
 from report import best_time, write_markdown
 
 from orvane.cim._cimsolve import CIMOptimizer

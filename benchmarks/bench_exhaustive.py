@@ -5,9 +5,9 @@
 from __future__ import annotations
 
 import numpy as np
+from report import best_time, plot, write_markdown
 
 import orvane as ov
-from report import best_time, plot, write_markdown
 
 SIZES = [16, 18, 20, 22, 24, 26, 28]
 DIMOD_MAX = 22   # its sample set holds all 2^n states: 2^22 x 22 spins is about 1 GiB in total

@@ -31,12 +31,10 @@ import resource
 import sys
 import time
 
-import numpy as np
-
-from report import write_markdown
-
 import dimod
+import numpy as np
 import pyqubo
+from report import write_markdown
 
 from orvane.core import QuboModel, binary_array, less_equal, one_hot, quicksum
 

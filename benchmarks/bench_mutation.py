@@ -22,7 +22,6 @@ import time
 from pathlib import Path
 
 import numpy as np
-
 from report import write_markdown
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))

@@ -38,7 +38,6 @@ import sys
 import time
 
 import numpy as np
-
 from report import write_markdown
 
 import orvane as ov

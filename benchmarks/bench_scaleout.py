@@ -20,10 +20,10 @@ import statistics
 import time
 
 import numpy as np
-
-import orvane as ov
 from instances import GSET_BEST_CUT, load_gset, to_bqm
 from report import RESULTS, machine
+
+import orvane as ov
 
 
 def cut(J, energy: float) -> int:
@@ -105,7 +105,6 @@ GSET_BEST = {"G1": 11624, "G11": 564, "G14": 3064, "G18": 992, "G22": 13359, "G2
 def load_gset_sparse(name: str):
     """(J as CSR, W): J_ij = J_ji = -w_ij, so H = 2W - 4 cut; no dense n x n array."""
     import scipy.sparse as sp
-
     from instances import DATA
 
     with open(DATA / "gset" / f"{name}.txt") as f:

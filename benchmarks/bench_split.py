@@ -14,7 +14,6 @@ import sys
 from pathlib import Path
 
 import numpy as np
-
 from report import best_time, plot, write_markdown
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))

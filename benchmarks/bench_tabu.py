@@ -19,10 +19,10 @@ import time
 
 import numpy as np
 import scipy.sparse as sp
-
-import orvane as ov
 from instances import DATA, _read_edges, load_beasley, load_gset, to_bqm
 from report import RESULTS, _fmt, machine, plot, write_markdown
+
+import orvane as ov
 
 SIZES = [250, 1000, 2500]
 INSTANCES = [("G1", load_gset), ("G14", load_gset), ("G22", load_gset),

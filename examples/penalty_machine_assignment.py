@@ -10,12 +10,11 @@ iteration; run the script again (even after killing it) and it continues.
 import sys
 
 import numpy as np
+from machine_assignment import MACHINES, TASKS, model, starts, variance
 
 import orvane as ov
 from orvane.common import CheckpointManager, SolverLoopController
 from orvane.core import get_val
-
-from machine_assignment import MACHINES, TASKS, model, starts, variance
 
 if __name__ == "__main__":
     if len(sys.argv) > 1:

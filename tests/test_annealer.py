@@ -13,6 +13,7 @@ from concurrent.futures.process import BrokenProcessPool
 
 import numpy as np
 import pytest
+from conftest import energies, random_matrix
 
 import orvane as ov
 from orvane.sampler import _annealer as annealer
@@ -22,7 +23,6 @@ from orvane.sampler._annealer import (
     auto_temperature,
     split_near_uniform,
 )
-from conftest import energies, random_matrix
 
 WORKED = np.array([[0, 2, -3], [2, 0, -1], [-3, -1, 0]])
 LOGGER = "orvane.sampler._annealer"

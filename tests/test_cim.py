@@ -15,13 +15,13 @@ import numpy as np
 import pandas as pd
 import pytest
 import requests
+from conftest import plain_enumeration
 
 import orvane as ov
 from orvane.cim import TaskMode, _cimsolve
 from orvane.cim._cimsolve import CIMOptimizer, ResponseStatusCode, TaskStatusCode
 from orvane.cim.emulator import INJECTED_DESC, Gateway
 from orvane.common import CheckpointManager
-from conftest import plain_enumeration
 
 QUERY = "/api/system/software_task_manager_pro/get_sdk_task_result/"
 CREATE = "/api/system/software_task_manager_pro/create_sdk_task/"

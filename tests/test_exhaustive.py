@@ -2,9 +2,9 @@ import inspect
 
 import numpy as np
 import pytest
+from conftest import plain_enumeration
 
 import orvane as ov
-from conftest import plain_enumeration
 
 WORKED = np.array([[0, 2, -3], [2, 0, -1], [-3, -1, 0]])
 

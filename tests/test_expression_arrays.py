@@ -6,9 +6,18 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from orvane.core import (BinaryExpression, QuboModel, binary, binary_array, equality, get_val, less_equal, one_hot,
-                         quicksum)
-from orvane.core import _expression
+from orvane.core import (
+    BinaryExpression,
+    QuboModel,
+    _expression,
+    binary,
+    binary_array,
+    equality,
+    get_val,
+    less_equal,
+    one_hot,
+    quicksum,
+)
 
 
 def qubo_terms(model):

@@ -7,7 +7,8 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from orvane.classical import BruteForceOptimizer
 from orvane.core import BinaryExpression, Constraint, OrvaneError, QuboModel, binary, get_val

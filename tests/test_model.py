@@ -8,9 +8,23 @@ import numpy as np
 import pytest
 
 import orvane as ov
-from orvane.core import (BinaryExpression, BinaryModel, Constraint, PenaltyMethodConstraint, QuboModel, binary,
-                         binary_array, equality, from_dimod, get_val, greater_equal, less_equal, one_hot, quicksum,
-                         to_dimod)
+from orvane.core import (
+    BinaryExpression,
+    BinaryModel,
+    Constraint,
+    PenaltyMethodConstraint,
+    QuboModel,
+    binary,
+    binary_array,
+    equality,
+    from_dimod,
+    get_val,
+    greater_equal,
+    less_equal,
+    one_hot,
+    quicksum,
+    to_dimod,
+)
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 

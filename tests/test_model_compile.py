@@ -9,8 +9,20 @@ import pytest
 import scipy.sparse as sp
 
 import orvane as ov
-from orvane.core import (BinaryExpression, Constraint, OrvaneError, QuboModel, binary, binary_array, from_dimod,
-                         get_val, less_equal, one_hot, quicksum, to_dimod)
+from orvane.core import (
+    BinaryExpression,
+    Constraint,
+    OrvaneError,
+    QuboModel,
+    binary,
+    binary_array,
+    from_dimod,
+    get_val,
+    less_equal,
+    one_hot,
+    quicksum,
+    to_dimod,
+)
 from orvane.core._model import SPARSE_MIN_SPINS, compile_ising
 
 

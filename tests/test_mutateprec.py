@@ -1,14 +1,13 @@
+import mutate_reference as ref
 import numpy as np
 import pytest
+from test_rangestep import example
 
-import mutate_reference as ref
 import orvane as ov
 from orvane.core import OrvaneError
 from orvane.preprocess import _bound as bd
 from orvane.preprocess import _mutateprec as mp
 from orvane.preprocess._rangestep import _MatrixOrder
-
-from test_rangestep import example
 
 MAT0 = np.array([[0, -10, 0, 20, 0.55], [-10, 0, 6120, 0.5, 60], [0, 6120, 0, 0, -5120],
                  [20, 0.5, 0, 0, 1.025], [0.55, 60, -5120, 1.025, 0]])

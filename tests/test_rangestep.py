@@ -1,7 +1,7 @@
+import mutate_reference as ref
 import numpy as np
 import pytest
 
-import mutate_reference as ref
 from orvane.preprocess._rangestep import HEURISTICS, Greedy, MaintainOrder, _MatrixOrder
 
 

@@ -6,8 +6,17 @@ import scipy.sparse as sp
 
 import orvane as ov
 from orvane.common import SolverLoopController
-from orvane.core import (BinaryExpression, OrvaneError, QuboModel, SampleSet, binary_array, get_val, less_equal,
-                         one_hot, quicksum)
+from orvane.core import (
+    BinaryExpression,
+    OrvaneError,
+    QuboModel,
+    SampleSet,
+    binary_array,
+    get_val,
+    less_equal,
+    one_hot,
+    quicksum,
+)
 from orvane.core._model import compile_ising
 
 

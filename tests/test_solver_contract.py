@@ -7,11 +7,11 @@ import threading
 
 import numpy as np
 import pytest
+from conftest import energies
 
 import orvane as ov
 from orvane.core import IsingSolver, QuboSolver
 from orvane.sampler._annealer import SimulatedAnnealingSampler
-from conftest import energies
 
 WORKED = np.array([[0, 2, -3], [2, 0, -1], [-3, -1, 0]])
 WORKED_MIN = -12

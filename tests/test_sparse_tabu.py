@@ -7,9 +7,9 @@ import time
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from conftest import energies, random_matrix
 
 import orvane as ov
-from conftest import energies, random_matrix
 from orvane.classical._window import RecencyWindow
 
 Tabu = ov.classical.TabuSearchOptimizer

@@ -2,13 +2,12 @@ import inspect
 
 import numpy as np
 import pytest
+import split_reference as ref
+from conftest import random_matrix
 
 import orvane as ov
 from orvane.core import OrvaneError
 from orvane.preprocess import _splitprec as sp
-
-import split_reference as ref
-from conftest import random_matrix
 
 MAT = np.array([[0, 18, -12], [18, 0, 1], [-12, 1, 0]])
 MAT2 = np.array([[0, -15, 0, 40], [-15, 0, 0, 2], [0, 0, 0, 0], [40, 2, 0, 0]])

@@ -4,11 +4,11 @@ import pickle
 
 import numpy as np
 import pytest
+from conftest import energies, random_matrix
 
 import orvane as ov
 from orvane.common import HeapUniquePool
 from orvane.core import IsingSolver, QuboSolver
-from conftest import energies, random_matrix
 
 Tabu = ov.classical.TabuSearchOptimizer
 

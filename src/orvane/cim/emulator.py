@@ -212,7 +212,7 @@ class Gateway:
         """Base address, e.g. http://127.0.0.1:8080 (set GATEWAY_DOMAIN_NAME to it)."""
         return f"http://127.0.0.1:{self.port}"
 
-    def start(self) -> "Gateway":
+    def start(self) -> Gateway:
         handler = type("Handler", (_Handler,), {"gateway": self})
         self._server = _Server(("127.0.0.1", self.port), handler)
         self.port = self._server.server_address[1]

@@ -6,10 +6,9 @@ Imports on first use: orvane.classical._window, numpy.random, scipy.sparse.
 
 from typing import Literal
 
-import scipy.sparse
-
 import numpy as np
 import numpy.typing as npt
+import scipy.sparse
 
 from orvane.classical._window import RecencyWindow
 from orvane.common import HeapUniquePool

@@ -31,7 +31,6 @@ import stat
 import numpy as np
 
 
-
 def atomic_write(path, data: bytes) -> None:
     """Write ``data`` to ``path`` atomically (temporary file, fsync, ``os.replace``)."""
     path = os.fspath(path)

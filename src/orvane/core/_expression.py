@@ -116,7 +116,7 @@ class BinaryExpression:
         self.offset = offset
 
     @classmethod
-    def _new(cls, coefficient: dict, offset) -> "BinaryExpression":
+    def _new(cls, coefficient: dict, offset) -> BinaryExpression:
         """Wrap ``coefficient`` without copying (it must be a fresh dict)."""
         expr = BinaryExpression.__new__(BinaryExpression)
         expr._terms = coefficient
@@ -125,7 +125,7 @@ class BinaryExpression:
         return expr
 
     @classmethod
-    def _indexed(cls, terms: Terms, offset) -> "BinaryExpression":
+    def _indexed(cls, terms: Terms, offset) -> BinaryExpression:
         """Wrap an index form (never changed afterwards)."""
         expr = BinaryExpression.__new__(BinaryExpression)
         expr._terms = None
@@ -134,7 +134,7 @@ class BinaryExpression:
         return expr
 
     @staticmethod
-    def from_matrix(matrix, names=None, offset=0) -> "MatrixExpression":
+    def from_matrix(matrix, names=None, offset=0) -> MatrixExpression:
         """The expression ``x^T Q x + offset`` of a square QUBO matrix Q, over
         variables ``names`` (default "x[0]", "x[1]", ...). The matrix is kept
         as it is and compiled without per-term work; the term dict is only
@@ -197,7 +197,7 @@ class BinaryExpression:
             return [_terms.NAMES[i] for i in self._index().variables().tolist()]
         return list(dict.fromkeys(itertools.chain.from_iterable(self._dict())))
 
-    def copy(self) -> "BinaryExpression":
+    def copy(self) -> BinaryExpression:
         if self._indexed_form():
             return BinaryExpression._indexed(self._index(), self.offset)
         return BinaryExpression._new(dict(self._dict()), self.offset)

@@ -160,7 +160,7 @@ class QuboModel(BinaryModel):
         self.made = False
 
     @classmethod
-    def from_matrix(cls, matrix, names=None, offset=0) -> "QuboModel":
+    def from_matrix(cls, matrix, names=None, offset=0) -> QuboModel:
         """The model minimising x^T Q x + offset for a square matrix Q; compiled
         straight from the matrix, without per-term work."""
         return cls(BinaryExpression.from_matrix(matrix, names, offset))
@@ -475,7 +475,8 @@ def compile_sparse(parts):
             r, c = np.nonzero(Q)
             entries = Q[r, c]
             if integral:
-                entries = _scaled(entries, w, lambda k: f"{names[r[k]]}*{names[c[k]]} in the QUBO matrix")
+                entries = _scaled(entries, w,
+                                  lambda k, names=names, r=r, c=c: f"{names[r[k]]}*{names[c[k]]} in the QUBO matrix")
             elif w != 1:
                 entries = entries * w
             diag = r == c
@@ -489,9 +490,9 @@ def compile_sparse(parts):
             w, names, li, lc, qa, qb, qc = piece
             ids = np.fromiter(map(pos.__getitem__, names), np.int64, len(names))
             li, qa, qb = ids[li], ids[qa], ids[qb]
-            lc = _array_part(lc, w, integral, dtype, lambda k: f"term {(variables[li[k]],)!r}")
+            lc = _array_part(lc, w, integral, dtype, lambda k, li=li: f"term {(variables[li[k]],)!r}")
             qc = _array_part(qc, w, integral, dtype,
-                             lambda k: f"term {tuple(sorted((variables[qa[k]], variables[qb[k]])))!r}")
+                             lambda k, qa=qa, qb=qb: f"term {tuple(sorted((variables[qa[k]], variables[qb[k]])))!r}")
             lin_ids.append(li)
             lin_vals.append(lc)
             quad_codes.append(np.minimum(qa, qb) * n + np.maximum(qa, qb))
@@ -500,7 +501,7 @@ def compile_sparse(parts):
         w, keys, values, lengths, flat = piece
         values = values.astype(dtype, copy=False)
         if integral:
-            values = _scaled(values, w, lambda k: f"term {keys[k]!r}")
+            values = _scaled(values, w, lambda k, keys=keys: f"term {keys[k]!r}")
         elif w != 1:
             values = values * w
         ids = np.fromiter(map(pos.__getitem__, flat), np.int64, len(flat))

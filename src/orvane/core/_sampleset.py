@@ -442,19 +442,19 @@ class SampleSet:
 
     # -- new sets ----------------------------------------------------------------------
 
-    def _select(self, indices) -> "SampleSet":
+    def _select(self, indices) -> SampleSet:
         indices = np.asarray(indices, dtype=np.int64)
         r = self._record
         return self._like(r.sample[indices], r.energy[indices], r.num_occurrences[indices], r.feasible[indices],
                           [self._broken[i] for i in indices.tolist()])
 
-    def _like(self, samples, energy, counts, feasible, broken, aggregate=False) -> "SampleSet":
+    def _like(self, samples, energy, counts, feasible, broken, aggregate=False) -> SampleSet:
         new = SampleSet(samples, self._variables, energy, counts, self._vartype, feasible, broken, self.info,
                         aggregate)
         new._labels = self._labels
         return new
 
-    def lowest(self, rtol=1e-09, atol=1e-09) -> "SampleSet":
+    def lowest(self, rtol=1e-09, atol=1e-09) -> SampleSet:
         """The rows whose energy equals the lowest (integer energies exactly,
         floats within the tolerances)."""
         E = self._record.energy
@@ -467,15 +467,15 @@ class SampleSet:
             keep = E <= low + atol + rtol * abs(low)
         return self._select(np.flatnonzero(keep))
 
-    def filter(self, pred) -> "SampleSet":
+    def filter(self, pred) -> SampleSet:
         """The rows for which ``pred(row)`` is true, ``row`` as given by ``data()``."""
         return self._select([d.idx for d in self.data(sorted_by=None, index=True) if pred(d)])
 
-    def truncate(self, n) -> "SampleSet":
+    def truncate(self, n) -> SampleSet:
         """The ``n`` lowest-energy rows."""
         return self._select(np.arange(min(int(n), len(self))))
 
-    def aggregate(self) -> "SampleSet":
+    def aggregate(self) -> SampleSet:
         """Equal rows merged, their counts summed."""
         r = self._record
         return self._like(r.sample, r.energy, r.num_occurrences, r.feasible, self._broken, aggregate=True)

@@ -26,7 +26,7 @@ class IsingSolver(abc.ABC):
         self.matrix = ising_matrix
         self.on_matrix_change()
 
-    def on_matrix_change(self):
+    def on_matrix_change(self):  # noqa: B027 - an optional hook, empty unless a solver keeps buffers
         """Hook for solvers that keep buffers sized by the matrix."""
 
     def solve(self, ising_matrix):
@@ -38,7 +38,7 @@ class IsingSolver(abc.ABC):
         """The solver's own algorithm."""
 
 
-class QuboSolver(abc.ABC):
+class QuboSolver(abc.ABC):  # noqa: B024 - abstract through the Ising side it is mixed with
     """Base of solvers that accept QUBO models."""
 
     def solve_qubo(self, qubo_model):

@@ -134,7 +134,7 @@ class Terms:
     def abs_sum(self) -> float:
         return abs_sum(self.lc) + abs_sum(self.qc)
 
-    def merge(self) -> "Terms":
+    def merge(self) -> Terms:
         """Equal terms summed in the order they were added; terms in order of
         first appearance. Terms that cancel stay, with coefficient 0."""
         if self.merged:
@@ -168,7 +168,7 @@ class Terms:
         uniq, first = np.unique(ids, return_index=True)
         return uniq[np.argsort(first)]
 
-    def same(self, other: "Terms") -> bool:
+    def same(self, other: Terms) -> bool:
         """The same terms with equal coefficients, in any order."""
         a, b = self.merge(), other.merge()
         if a.li.size != b.li.size or a.qa.size != b.qa.size:

@@ -3,8 +3,8 @@
 Imports at load: orvane.usage._usagehook, orvane.classical, orvane.preprocess._utils, contextvars.
 """
 
+from collections.abc import Callable
 from contextvars import ContextVar
-from typing import Callable
 
 import numpy as np
 import numpy.typing as npt

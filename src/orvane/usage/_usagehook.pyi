@@ -4,7 +4,8 @@ Imports at load: orvane.usage._usagepost.
 Imports on first use: functools, threading, uuid.
 """
 
-from typing import Callable, TypeVar
+from collections.abc import Callable
+from typing import TypeVar
 
 F = TypeVar("F", bound=Callable[..., object])
 
