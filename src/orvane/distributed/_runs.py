@@ -228,6 +228,10 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
     sizes = split_near_uniform(runs, tasks) if seconds is None else None
     deadline = None if seconds is None else began + seconds
     parts, best = [], math.inf
+    # With a size limit, the finished prefix of tasks is folded into its best rows as it grows, so a long
+    # timed call holds size_limit rows instead of every run's; the prefix comes first in task order, so
+    # the stable merge at the end gives the same rows.
+    head, folded = np.zeros((0, J.shape[0]), dtype=np.int64), 0
     with Session(executor, J, no_worker_timeout) as session:
         wall_deadline = None if seconds is None else time.time() + (deadline - time.perf_counter())
         while True:
@@ -247,9 +251,14 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
             parts[k] = rows
             if len(rows):
                 best = min(best, float(merge(J, [rows], 1, False)[1][0]))
+            if size_limit is not None:
+                while folded < len(parts) and parts[folded] is not None:
+                    head = merge(J, [head, parts[folded]], size_limit, unique)[0]
+                    parts[folded] = head[:0]
+                    folded += 1
             if progress is not None:
                 progress(sum(p is not None for p in parts), best, time.perf_counter() - began)
-    rows, energies = merge(J, parts, size_limit, unique)
+    rows, energies = merge(J, [head, *parts], size_limit, unique)
     return Result(rows, energies, master, len(parts), time.perf_counter() - began)
 
 
