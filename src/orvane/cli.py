@@ -131,7 +131,12 @@ def _solve_spread(name: str, args, J, budget):
         else:
             result = distributed.anneal(J, _samples(args), time_limit=budget, progress=progress, **common)
     elif name == "sa":
-        result = distributed.anneal(J, _samples(args), time_limit=budget, progress=progress, **common)
+        settings = {}
+        if budget is not None:
+            probed = time.perf_counter()
+            settings["num_sweeps"] = _sweeps_for(J, budget, args)
+            budget = max(budget - (time.perf_counter() - probed), 0.01)
+        result = distributed.anneal(J, _samples(args), time_limit=budget, progress=progress, **common, **settings)
     elif budget is not None:
         result = distributed.multistart_tabu(J, budget, progress=progress, **common)
     else:
@@ -182,6 +187,36 @@ def _fill_distinct(J, rows: np.ndarray, k: int) -> np.ndarray:
             if len(rows) + len(extra) == k:
                 break
     return np.vstack([rows, *extra]) if extra else rows
+
+
+SWEEP_SHARE = 0.85  # of a time limit that one annealing run is sized to fill; the rest absorbs noise
+
+
+def _sweeps_for(J, budget: float, args) -> int:
+    """Sweeps for one annealing run per worker to fill the time limit: a long
+    anneal finds better states than many short ones in the same time, as
+    long as it finishes (a run cut short stops at a warm temperature). The
+    time of a sweep is measured on two short runs."""
+    from orvane.classical import SimulatedAnnealingOptimizer
+    from orvane.classical._annealing import default_num_sweeps
+
+    began = time.perf_counter()
+    seconds = []
+    for sweeps in (SWEEP_PROBE, 3 * SWEEP_PROBE):
+        t = time.perf_counter()
+        SimulatedAnnealingOptimizer(num_sweeps=sweeps, size_limit=1, rand_seed=0).solve(J)
+        seconds.append(time.perf_counter() - t)
+    # The larger of the marginal time and the whole probe's time per sweep: a run sized too long would be
+    # cut short at a warm temperature, one sized a little short only leaves time unused.
+    per_sweep = max((seconds[1] - seconds[0]) / (2 * SWEEP_PROBE), seconds[1] / (3 * SWEEP_PROBE))
+    left = budget - (time.perf_counter() - began)
+    sweeps = int(SWEEP_SHARE * left / per_sweep)
+    logger.info("annealing runs of %s sweeps (%.3g ms per sweep)", sweeps, per_sweep * 1e3)
+    return max(default_num_sweeps(J.shape[0]) // 10, min(sweeps, MAX_SWEEPS))
+
+
+SWEEP_PROBE = 50
+MAX_SWEEPS = 10**8
 
 
 def _number(x):
