@@ -590,20 +590,25 @@ std::pair<std::int64_t, double> set_sparse_nodiag(py::object self, py::object is
     return {n, top};
 }
 
+// The base class stores the matrix; then the search state sized by it: the
+// prepared nodiag_mat N, a fresh pool, memories and the recency penalty.
+void adopt_matrix(py::object cls, py::object self, py::object ising_matrix, py::object N, std::int64_t n, double top) {
+    super_attr(cls, self, "set_matrix")(ising_matrix);
+    self.attr("nodiag_mat") = N;
+    self.attr("size") = n;
+    py::object pool_cls = imported("orvane.common").attr("HeapUniquePool");
+    self.attr("solution_pool") = pool_cls(self.attr("matrix"), n, self.attr("size_limit"));
+    if (self.attr("recency_size").is_none()) self.attr("recency_size") = (n + 9) / 10;
+    self.attr("penalty_recency") = py::float_(top);
+    py::object zeros = numpy().attr("zeros");
+    self.attr("recency") = zeros(n);
+    self.attr("frequency") = zeros(n);
+}
+
 void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
     if (!ising_matrix.is_none() && is_sparse(ising_matrix)) {
         auto [n, top] = set_sparse_nodiag(self, ising_matrix);
-        py::object N = self.attr("nodiag_mat");
-        super_attr(cls, self, "set_matrix")(ising_matrix);
-        self.attr("nodiag_mat") = N;
-        self.attr("size") = n;
-        py::object pool_cls = imported("orvane.common").attr("HeapUniquePool");
-        self.attr("solution_pool") = pool_cls(self.attr("matrix"), n, self.attr("size_limit"));
-        if (self.attr("recency_size").is_none()) self.attr("recency_size") = (n + 9) / 10;
-        self.attr("penalty_recency") = py::float_(top);
-        py::object zeros = numpy().attr("zeros");
-        self.attr("recency") = zeros(n);
-        self.attr("frequency") = zeros(n);
+        adopt_matrix(cls, self, ising_matrix, self.attr("nodiag_mat"), n, top);
     } else if (!ising_matrix.is_none()) {
         // The same values as the matrix set last, with its nodiag_mat still in
         // place: keep that nodiag_mat (it is what would be rebuilt).
@@ -634,16 +639,7 @@ void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
             p.built_J = values_of(m.array);
             p.built_top = top;
         }
-        super_attr(cls, self, "set_matrix")(ising_matrix);
-        self.attr("nodiag_mat") = N;
-        self.attr("size") = n;
-        py::object pool_cls = imported("orvane.common").attr("HeapUniquePool");
-        self.attr("solution_pool") = pool_cls(self.attr("matrix"), n, self.attr("size_limit"));
-        if (self.attr("recency_size").is_none()) self.attr("recency_size") = (n + 9) / 10;
-        self.attr("penalty_recency") = py::float_(top);
-        py::object zeros = numpy().attr("zeros");
-        self.attr("recency") = zeros(n);
-        self.attr("frequency") = zeros(n);
+        adopt_matrix(cls, self, ising_matrix, N, n, top);
     }
     if (self.attr("matrix").is_none()) throw py::value_error(kNoMatrix);
 }

@@ -334,6 +334,15 @@ class StartPlan:
         return min(max(time_limit / 2, 1.0), 30.0)
 
 
+def _perturbed(kept: np.ndarray, plan, rng) -> np.ndarray:
+    """A copy of one of the ``plan.elite`` best states with a fraction of its spins flipped."""
+    n = kept.shape[1]
+    s = kept[rng.integers(min(plan.elite, len(kept)))].copy()
+    flips = max(1, round(rng.uniform(*plan.perturb_fraction) * n))
+    s[rng.choice(n, size=min(flips, n), replace=False)] *= -1
+    return s
+
+
 def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, target: float | None = None,
                     seed: int | None = None, size_limit: int = 1, max_starts: int | None = None,
                     plan: StartPlan | None = None, progress=None,
@@ -369,10 +378,7 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
     def start_config():
         if len(kept) == 0 or submitted < first_round or rng.random() >= plan.perturb_share:
             return None
-        s = kept[rng.integers(min(plan.elite, len(kept)))].copy()
-        flips = max(1, round(rng.uniform(*plan.perturb_fraction) * n))
-        s[rng.choice(n, size=min(flips, n), replace=False)] *= -1
-        return s
+        return _perturbed(kept, plan, rng)
 
     with Session(executor, J, no_worker_timeout) as session:
         first_round = session.slots
@@ -483,10 +489,7 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
         rate = {kind: found[kind] / tried[kind] for kind in found}
         if rng.random() < min(0.8, max(0.2, rate[True] / (rate[True] + rate[False]))):
             return None
-        s = kept[rng.integers(min(plan.elite, len(kept)))].copy()
-        flips = max(1, round(rng.uniform(*plan.perturb_fraction) * n))
-        s[rng.choice(n, size=min(flips, n), replace=False)] *= -1
-        return s
+        return _perturbed(kept, plan, rng)
 
     with Session(executor, J, no_worker_timeout) as session:
         first_round = session.slots
