@@ -220,19 +220,20 @@ def test_a_deadline_shorter_than_one_run_returns_the_best_so_far():
     assert set(np.unique(rows)) <= {-1, 1}
 
 
-LN2, LN100 = np.log(2), np.log(100)
+LN2 = np.log(2)
+LN300, LN200 = np.log(100 * 3), np.log(100 * 2)  # smallest flip once in 100 sweeps of n spins
 
 
 @pytest.mark.parametrize("J, settings, hot, cold, steps", [
     # row sums of |K| 5, 3, 4 -> largest flip 20; smallest coupling 1 -> smallest flip 4
-    (WORKED, {}, 20 / LN2, 4 / LN100, 40),
+    (WORKED, {}, 20 / LN2, 4 / LN300, 40),
     # K = (J + J^T) / 2 off the diagonal: one coupling of 2
-    ([[5, 4], [0, -7]], {}, 8 / LN2, 8 / LN100, 40),
+    ([[5, 4], [0, -7]], {}, 8 / LN2, 8 / LN200, 40),
     (WORKED, {"initial_temperature": 7, "cutoff_temperature": 0.5}, 7, 0.5, 40),
-    # alpha: 20 / ln 2 * 0.5**i while above 4 / ln 100, six steps
+    # alpha: 20 / ln 2 * 0.5**i while above 4 / ln 300, six steps
     (WORKED, {"alpha": 0.5}, 20 / LN2, 20 / LN2 * 0.5 ** 5, 6),
     # scaled matrices give scaled temperatures
-    (np.array(WORKED) * 2.0 ** -60, {}, 20 / LN2 * 2.0 ** -60, 4 / LN100 * 2.0 ** -60, 40),
+    (np.array(WORKED) * 2.0 ** -60, {}, 20 / LN2 * 2.0 ** -60, 4 / LN300 * 2.0 ** -60, 40),
     # nothing to anneal
     (np.zeros((3, 3)), {}, 1.0, 1.0, 0),
 ])

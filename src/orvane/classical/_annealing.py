@@ -92,8 +92,8 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
       4 max_k sum_j |K_kj| with K = (J + J^T) / 2 off the diagonal, divided by
       ln 2 (that flip is accepted half the time at the start);
     - ``cutoff_temperature``: the smallest flip of one coupling, 4 min |K_kj|
-      over the non-zeros, divided by ln 100 (accepted once in a hundred
-      attempts at the end); at least 1e-12 times the start;
+      over the non-zeros, divided by ln(100 n) (accepted once in a hundred
+      sweeps of the n spins at the end); at least 1e-12 times the start;
     - ``num_sweeps``: ``default_num_sweeps(n)``, 300 up to 1000 spins and
       300 sqrt(n / 1000) beyond (at most 3000); each sweep has its own
       temperature;

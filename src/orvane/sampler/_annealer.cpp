@@ -507,15 +507,17 @@ orvane::SweepSchedule plan_schedule(const OptimizeRequest& r, const orvane::Coup
     const double biggest = std::numeric_limits<double>::max();
     orvane::SweepSchedule s;
     // Hot: the largest flip accepted half the time. Cold: the smallest flip
-    // accepted once in a hundred attempts. A zero matrix needs no schedule.
+    // accepted once in a hundred sweeps (once in 100 n attempts), so the last
+    // sweeps settle instead of stirring a large problem's many easy flips.
+    // A zero matrix needs no schedule.
+    const std::int64_t n = r.matrix.n;
     double hot = range.largest > 0 ? range.largest / std::log(2.0) : 1.0;
-    double cold = range.smallest > 0 ? range.smallest / std::log(100.0) : 1.0;
+    double cold = range.smallest > 0 ? range.smallest / std::log(100.0 * double(std::max<std::int64_t>(n, 1))) : 1.0;
     cold = std::max(cold, hot * 1e-12);  // flips below that are rounding noise
     if (r.hot) hot = std::min(*r.hot * scale, biggest);
     if (r.cold) cold = std::min(*r.cold * scale, biggest);
     s.hot = hot;
     s.cold = cold;
-    const std::int64_t n = r.matrix.n;
     if (range.largest == 0) return s;  // steps = 0: every state is optimal
     if (r.alpha) {
         // hot * alpha^i for as long as it stays at or above cold (one step at least)
