@@ -35,7 +35,10 @@ logger = logging.getLogger("orvane.cli")
 EXACT_MAX_SPINS = 20  # the automatic choice enumerates up to this size
 EXACT_LIMIT = 30  # beyond this, enumerating 2**n states cannot finish in a sitting
 DEFAULT_SAMPLES = 5  # rows asked for and printed without --samples
-OUTPUT_RESERVE = 0.1  # seconds of a time limit kept for ranking and printing the answer
+OUTPUT_RESERVE = 0.1  # seconds of a time limit kept for ranking and printing the answer, plus per spin:
+RESERVE_PER_SPIN = 0.6e-6  # gathering and ranking the rows (measured on 10^6 spins)
+RESERVE_PER_WORD = 0.25e-6  # printing one spin of one row
+TIMED_ROWS = 2  # distinct rows a timed run usually prints without --samples (the best, and one cut short)
 
 __all__ = ["main", "read_matrix", "build_parser", "InputError"]
 
@@ -196,26 +199,33 @@ def _sweeps_for(J, budget: float, args) -> int:
     """Sweeps for one annealing run per worker to fill the time limit: a long
     anneal finds better states than many short ones in the same time, as
     long as it finishes (a run cut short stops at a warm temperature). The
-    time of a sweep is measured on two short runs."""
+    time of a sweep is measured on two short runs, the longer one sized to
+    a small share of the budget (a sweep of 10^6 spins takes about 10 ms)."""
     from orvane.classical import SimulatedAnnealingOptimizer
-    from orvane.classical._annealing import default_num_sweeps
 
-    began = time.perf_counter()
-    seconds = []
-    for sweeps in (SWEEP_PROBE, 3 * SWEEP_PROBE):
+    def probe(sweeps: int) -> float:
         t = time.perf_counter()
         SimulatedAnnealingOptimizer(num_sweeps=sweeps, size_limit=1, rand_seed=0).solve(J)
-        seconds.append(time.perf_counter() - t)
-    # The larger of the marginal time and the whole probe's time per sweep: a run sized too long would be
-    # cut short at a warm temperature, one sized a little short only leaves time unused.
-    per_sweep = max((seconds[1] - seconds[0]) / (2 * SWEEP_PROBE), seconds[1] / (3 * SWEEP_PROBE))
-    left = budget - (time.perf_counter() - began)
+        return time.perf_counter() - t
+
+    began = time.perf_counter()
+    setup = probe(1)  # also takes the first call's one-off costs out of the measurement
+    short = probe(SWEEP_PROBE)
+    longer = int(min(LONG_PROBE, max(3 * SWEEP_PROBE, PROBE_SHARE * budget * SWEEP_PROBE / max(short, 1e-9))))
+    long = probe(longer)
+    # The marginal time of a sweep (within 10 % of a long run's on G1 ... G81 and 10^6 spins); the
+    # second figure guards against timer noise on small problems. A run sized too long would be cut
+    # short at a warm temperature, one sized a little short only leaves time unused.
+    per_sweep = max((long - short) / (longer - SWEEP_PROBE), (long - setup) / longer, 1e-9)
+    left = budget - (time.perf_counter() - began) - setup
     sweeps = int(SWEEP_SHARE * left / per_sweep)
-    logger.info("annealing runs of %s sweeps (%.3g ms per sweep)", sweeps, per_sweep * 1e3)
-    return max(default_num_sweeps(J.shape[0]) // 10, min(sweeps, MAX_SWEEPS))
+    logger.info("annealing runs of %s sweeps (%.3g ms per sweep, %.3g s to set up)", sweeps, per_sweep * 1e3, setup)
+    return max(SWEEP_PROBE, min(sweeps, MAX_SWEEPS))
 
 
-SWEEP_PROBE = 50
+SWEEP_PROBE = 10  # sweeps of the first probe, and the fewest a timed run gets
+LONG_PROBE = 150  # sweeps of the second probe at the most
+PROBE_SHARE = 0.05  # of the budget the second probe may take
 MAX_SWEEPS = 10**8
 
 
@@ -237,7 +247,9 @@ def _solve(args) -> dict:
         J = read_matrix(args.file, maxcut=args.maxcut)
     budget = None
     if args.time_limit is not None:
-        budget = max(args.time_limit - process_seconds() - OUTPUT_RESERVE, 0.01)
+        rows = TIMED_ROWS if args.samples is None else args.samples  # printed, with the partition line
+        reserve = OUTPUT_RESERVE + J.shape[0] * (RESERVE_PER_SPIN + RESERVE_PER_WORD * (rows + 1))
+        budget = max(args.time_limit - process_seconds() - reserve, 0.01)
     choice = SizedChoice(args, budget)
     solver = choice
     if args.precision is not None:

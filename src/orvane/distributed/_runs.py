@@ -29,6 +29,7 @@ POLISH_SHARE = 0.25  # a polishing tabu search takes at most this share of one a
 THIN_DENSITY, THIN_MIN_SPINS = 0.1, 500  # the front door works on CSR below this share of non-zeros
 ANNEAL_SHARE = 0.5  # one annealing run of the front door takes at most this share of the budget
 END_MARGIN = 0.1  # seconds before the deadline at which the front door's tasks stop
+END_PER_SPIN = 1e-6  # and per spin: a task's set-up and last energies (about 1 s at 10^6 spins)
 LENGTH_MIN, LENGTH_GROWTH = 1 / 64, 2.0  # annealing length factors: the shortest, the largest step up
 
 
@@ -494,10 +495,12 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     with Session(executor, J, no_worker_timeout) as session:
         first_round = session.slots
         # tasks end a little early: their rows still have to come back
-        wall_deadline = time.time() + (deadline - time.perf_counter()) - END_MARGIN * min(1.0, seconds)
+        finish = END_PER_SPIN * n
+        wall_deadline = time.time() + (deadline - time.perf_counter()) - END_MARGIN * min(1.0, seconds) - finish
         while not reached(best, target):
             left = wall_deadline - time.time()
-            while (submitted == 0 or left > MIN_TASK_SECONDS) and session.outstanding < session.slots:
+            while (submitted == 0 or left > max(MIN_TASK_SECONDS, finish)) and \
+                    session.outstanding < session.slots:
                 task_seed = int(rng.integers(2**32))
                 start = next_start()
                 settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
