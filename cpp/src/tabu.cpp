@@ -552,6 +552,14 @@ struct Problem::Data {
         for (double& v : cols.data) v *= scale;
     }
 
+    // What the analysis of J and N leaves for the search, dense or sparse.
+    void take(const Analysis& a) {
+        trace = a.trace;
+        exact = a.exact;
+        max_abs_J = a.max_abs_J;
+        set_tol(a);
+    }
+
     // Bound on |estimate - H|: rounding of the fields (summed once, then at
     // most kResyncFlips updates each), of the estimate's dot product, and of
     // H itself in the reference order; doubled for safety.
@@ -567,10 +575,7 @@ Problem::Problem(const double* J, const double* N, std::int64_t n) : d_(std::mak
     Data& d = *d_;
     d.n = n;
     const Analysis a = analyse(J, N, n);
-    d.trace = a.trace;
-    d.exact = a.exact;
-    d.max_abs_J = a.max_abs_J;
-    d.set_tol(a);
+    d.take(a);
     d.build_rows(N, a);
 }
 Problem::Problem(const CsrView& J, const CsrView& N, bool derived) : d_(std::make_unique<Data>()) {
@@ -579,10 +584,7 @@ Problem::Problem(const CsrView& J, const CsrView& N, bool derived) : d_(std::mak
     d.n = J.n;
     d.sparse = true;
     const Analysis a = analyse(J, N, derived);
-    d.trace = a.trace;
-    d.exact = a.exact;
-    d.max_abs_J = a.max_abs_J;
-    d.set_tol(a);
+    d.take(a);
     d.build_columns(N, a);
 }
 Problem::~Problem() = default;

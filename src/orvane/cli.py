@@ -129,15 +129,12 @@ def _solve_spread(name: str, args, J, budget):
 
     common = {"executor": executor, "seed": args.seed, "size_limit": _samples(args)}
     if name == "best":
-        if hasattr(distributed, "solve"):
-            result = distributed.solve(J, budget, progress=progress, **common)
-        else:
-            result = distributed.anneal(J, _samples(args), time_limit=budget, progress=progress, **common)
+        result = distributed.solve(J, budget, progress=progress, **common)
     elif name == "sa":
         settings = {}
         if budget is not None:
             probed = time.perf_counter()
-            settings["num_sweeps"] = _sweeps_for(J, budget, args)
+            settings["num_sweeps"] = _sweeps_for(J, budget)
             budget = max(budget - (time.perf_counter() - probed), 0.01)
         result = distributed.anneal(J, _samples(args), time_limit=budget, progress=progress, **common, **settings)
     elif budget is not None:
@@ -176,8 +173,7 @@ def _fill_distinct(J, rows: np.ndarray, k: int) -> np.ndarray:
     energies = np.asarray(ising_energies(J, rows)).reshape(-1)
     best = rows[int(np.argmin(energies))]
     s = best.astype(float)
-    diag = J.diagonal() if hasattr(J, "diagonal") and not isinstance(J, np.ndarray) else np.diag(np.asarray(J))
-    field = np.asarray(J @ s).reshape(-1) - diag * s
+    field = np.asarray(J @ s).reshape(-1) - J.diagonal() * s  # numpy and scipy.sparse matrices alike
     delta = (4 * s * field)[:-1]  # energy change of flipping spin j
     seen = {r.tobytes() for r in rows}
     extra = []
@@ -195,7 +191,7 @@ def _fill_distinct(J, rows: np.ndarray, k: int) -> np.ndarray:
 SWEEP_SHARE = 0.85  # of a time limit that one annealing run is sized to fill; the rest absorbs noise
 
 
-def _sweeps_for(J, budget: float, args) -> int:
+def _sweeps_for(J, budget: float) -> int:
     """Sweeps for one annealing run per worker to fill the time limit: a long
     anneal finds better states than many short ones in the same time, as
     long as it finishes (a run cut short stops at a warm temperature). The

@@ -159,6 +159,14 @@ def _check_progress(progress):
     return progress
 
 
+def _check_plan(plan) -> StartPlan:
+    if plan is None:
+        return StartPlan()
+    if not isinstance(plan, StartPlan):
+        raise TypeError(f"plan must be a StartPlan, got {type(plan).__name__}")
+    return plan
+
+
 def _check_target(target) -> float | None:
     if target is None:
         return None
@@ -365,10 +373,7 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
     target = _check_target(target)
     max_starts = None if max_starts is None else _check_count("max_starts", max_starts)
     progress = _check_progress(progress)
-    if plan is None:
-        plan = StartPlan()
-    elif not isinstance(plan, StartPlan):
-        raise TypeError(f"plan must be a StartPlan, got {type(plan).__name__}")
+    plan = _check_plan(plan)
     n = J.shape[0]
     master = _master_seed(seed)
     rng = np.random.default_rng(np.random.SeedSequence(master))
@@ -456,10 +461,7 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     size_limit = _check_count("size_limit", size_limit)
     target = _check_target(target)
     progress = _check_progress(progress)
-    if plan is None:
-        plan = StartPlan()
-    elif not isinstance(plan, StartPlan):
-        raise TypeError(f"plan must be a StartPlan, got {type(plan).__name__}")
+    plan = _check_plan(plan)
     n = J.shape[0]
     master = _master_seed(seed)
     rng = np.random.default_rng(np.random.SeedSequence(master))
