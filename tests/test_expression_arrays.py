@@ -137,6 +137,9 @@ def test_sums_slices_and_products_of_binary_arrays():
     Q = np.array([[1, 2, 0], [0, 0, 3], [4, 0, 5]])
     assert (y @ sp.csr_array(Q) @ y).coefficient == (y @ Q @ y).coefficient == {
         ("y[0]",): 1, ("y[0]", "y[1]"): 2, ("y[1]", "y[2]"): 3, ("y[0]", "y[2]"): 4, ("y[2]",): 5}
+    # numpy's function forms take the array path too; other ufuncs still give binary arrays
+    assert np.matmul(np.matmul(y, Q), y).coefficient == np.dot(y, np.dot(Q, y)).coefficient == (y @ Q @ y).coefficient
+    assert type(np.matmul(c, x.T)) is type(y + 1) is type(np.add(y, y)) is type(x) and str((y + 1)[0]) == "y[0] + 1"
     with pytest.raises(ValueError, match=r"shapes \(3,\) and \(2,\) do not match"):
         y @ np.ones(2)
     # elements that are not linear (or not numbers) take the element-by-element path

@@ -8,8 +8,6 @@ import pytest
 
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 BINDINGS = sorted(SRC.glob("orvane/*/_*.cpp"))
-# The annealer's table is added together with its current kernel work.
-PENDING = set()
 
 
 def module_name(path):
@@ -17,10 +15,7 @@ def module_name(path):
 
 
 def params():
-    for path in BINDINGS:
-        name = module_name(path)
-        marks = [pytest.mark.xfail(strict=True, reason="import table not declared yet")] if name in PENDING else []
-        yield pytest.param(path, id=name, marks=marks)
+    return [pytest.param(path, id=module_name(path)) for path in BINDINGS]
 
 
 @pytest.mark.parametrize("path", params())

@@ -49,6 +49,31 @@ class BinaryArray(np.ndarray):
             return np.ndarray.dot(self, other, out)
         return matmul(self, other)
 
+    # np.matmul(x, Q) and np.dot(x, Q) take the same path as x @ Q (numpy would
+    # otherwise multiply element by element through the object loop)
+    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+        if ufunc is np.matmul and method == "__call__" and not kwargs and len(inputs) == 2:
+            result = matmul(*inputs)
+            if result is not NotImplemented:
+                return result
+        # every other ufunc as numpy runs it, results wrapped as before
+        def plain(v):
+            return v.view(np.ndarray) if isinstance(v, BinaryArray) else v
+
+        if "out" in kwargs:
+            kwargs["out"] = tuple(plain(v) for v in kwargs["out"])
+        result = getattr(ufunc, method)(*map(plain, inputs), **kwargs)
+        if isinstance(result, tuple):
+            return tuple(v.view(BinaryArray) if type(v) is np.ndarray else v for v in result)
+        return result.view(BinaryArray) if type(result) is np.ndarray else result
+
+    def __array_function__(self, func, types, args, kwargs):
+        if func is np.dot and len(args) == 2 and not kwargs and all(np.ndim(a) in (1, 2) for a in args):
+            result = matmul(*args)
+            if result is not NotImplemented:
+                return result
+        return super().__array_function__(func, types, args, kwargs)
+
 
 def _wrap(values: np.ndarray):
     return values.view(BinaryArray) if values.ndim else values[()]
