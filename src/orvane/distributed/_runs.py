@@ -31,6 +31,7 @@ ANNEAL_SHARE = 0.5  # one annealing run of the front door takes at most this sha
 END_MARGIN = 0.1  # seconds before the deadline at which the front door's tasks stop
 END_PER_SPIN = 1e-6  # and per spin: a task's set-up and last energies (about 1 s at 10^6 spins)
 LENGTH_MIN, LENGTH_GROWTH = 1 / 64, 2.0  # annealing length factors: the shortest, the largest step up
+ANNEAL_ODDS = (0.2, 0.8)  # bounds on the chance that the next task anneals from a random state
 
 
 @dataclasses.dataclass
@@ -490,7 +491,8 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
         if len(kept) == 0 or submitted < first_round:
             return None
         rate = {kind: found[kind] / tried[kind] for kind in found}
-        if rng.random() < min(0.8, max(0.2, rate[True] / (rate[True] + rate[False]))):
+        low, high = ANNEAL_ODDS
+        if rng.random() < min(high, max(low, rate[True] / (rate[True] + rate[False]))):
             return None
         return _perturbed(kept, plan, rng)
 
