@@ -2,9 +2,10 @@
 
 ``binary_array`` returns a ``BinaryArray``: a numpy object array whose
 elements are expressions, indexed, sliced and transposed as any array. Its
-``sum``, ``@`` and ``dot`` do not loop over elements in Python where the
-elements are linear: they read every element's terms once into one table
-(variable ids, coefficients, offsets) and form each result from slices of it,
+``sum``, ``@`` and ``dot`` (and numpy's ``np.matmul`` and ``np.dot``) do
+not loop over elements in Python where the elements are linear: they read
+every element's terms once into one table (variable ids, coefficients,
+offsets) and form each result from slices of it,
 so ``x.sum(axis=1)``, ``x @ Q``, ``mu @ x`` and ``x @ Q @ x`` cost numpy work
 per term. Entries of a numeric operand that are 0 give no term.
 
