@@ -7,6 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from orvane.core import (
+    BinaryArray,
     BinaryExpression,
     QuboModel,
     _expression,
@@ -142,6 +143,9 @@ def test_sums_slices_and_products_of_binary_arrays():
     assert type(np.matmul(c, x.T)) is type(y + 1) is type(np.add(y, y)) is type(x) and str((y + 1)[0]) == "y[0] + 1"
     with pytest.raises(ValueError, match=r"shapes \(3,\) and \(2,\) do not match"):
         y @ np.ones(2)
+    for product in (np.dot, np.matmul, BinaryArray.dot):  # text operands: a TypeError, never an internal error
+        with pytest.raises(TypeError):
+            product(x, np.array(["a", "b", "c"]))
     # elements that are not linear (or not numbers) take the element-by-element path
     z = np.array([y[0] * y[1], y[2], 3], dtype=object)
     assert str(z @ np.array([2, 1, 1])) == "2*y[0]*y[1] + y[2] + 3"

@@ -585,6 +585,29 @@ def _model_cases():
     for pair in [("a",), ("a", "b", "c"), (1, 2), "ab", None, ("a", "a")]:
         cases[f"hobo.pair/{pair!r}"] = Case(
             lambda p=pair: ov.hobo.HoboModel(BinaryExpression({("a", "b", "c"): 1}, 0)).reduce([p]), None)
+    cases.update(_array_cases())
+    return cases
+
+
+def _array_cases():
+    """Products, sums and row constraints of binary arrays with odd operands."""
+    import scipy.sparse as sp
+
+    from orvane.core import QuboModel, binary_array, less_equal, one_hot
+
+    x, X = binary_array("x", 3), binary_array("X", (3, 3))
+    operands = PARAMETERS + [np.array([np.nan, 1, 1]), np.full((3, 3), 1e308), np.zeros((3, 3, 3)),
+                             sp.csr_array((2, 2)), np.array(["a", "b", "c"]), np.array([1j, 1, 1]),
+                             np.array([2 ** 70, 1, 1], dtype=object), [1, 2, 3]]
+    ops = {"matmul": lambda v: x @ v, "rmatmul": lambda v: v @ x, "np.matmul": lambda v: np.matmul(x, v),
+           "np.dot": lambda v: np.dot(X, v), "dot": lambda v: X.dot(v),
+           "quadratic": lambda v: QuboModel(x @ v @ x).to_ising(),
+           "sum": lambda v: X.sum(axis=v), "one_hot": lambda v: one_hot(X, axis=v),
+           "less_equal": lambda v: less_equal(X @ np.ones(3), v, name="c")}
+    cases = {}
+    for op, fn in ops.items():
+        for k, value in enumerate(operands):
+            cases[f"expr.array.{op}/{k}:{type(value).__name__}"] = Case(lambda f=fn, v=value: f(v), None)
     return cases
 
 

@@ -48,7 +48,7 @@ class BinaryArray(np.ndarray):
     def dot(self, other, out=None):
         if out is not None:
             return np.ndarray.dot(self, other, out)
-        return matmul(self, other)
+        return np.dot(self, other)
 
     # np.matmul(x, Q) and np.dot(x, Q) take the same path as x @ Q (numpy would
     # otherwise multiply element by element through the object loop)
@@ -70,9 +70,7 @@ class BinaryArray(np.ndarray):
 
     def __array_function__(self, func, types, args, kwargs):
         if func is np.dot and len(args) == 2 and not kwargs and all(np.ndim(a) in (1, 2) for a in args):
-            result = matmul(*args)
-            if result is not NotImplemented:
-                return result
+            return np.matmul(*args)  # the same product for 1-D and 2-D operands
         return super().__array_function__(func, types, args, kwargs)
 
 
