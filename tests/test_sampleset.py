@@ -213,3 +213,15 @@ def test_distributed_results_convert_to_sample_sets():
     spins = result.to_sampleset(aggregate=False)
     assert spins.vartype == "SPIN" and len(spins) == len(result.solutions)
     assert spins.energies.tolist() == list(result.energies)
+
+
+def test_columns_follow_array_order_whatever_order_the_terms_came_in():
+    x = binary_array("x", (3, 2))
+    # column by column: x[0][0], x[1][0], x[2][0] are compiled before x[0][1]
+    model = QuboModel(quicksum((t + 1) * x[t, m] for m in range(2) for t in range(3)) + ov.core.binary("z"))
+    model.add_constraint(less_equal(x[:, 0].sum(), 1, name="cap"), name="cap")
+    ss = ov.classical.BruteForceOptimizer().sample_model(model)
+    assert ss.variables[:7] == ["x[0][0]", "x[0][1]", "x[1][0]", "x[1][1]", "x[2][0]", "x[2][1]", "z"]
+    assert all(v.startswith("cap_slack[") for v in ss.variables[7:])
+    for row in ss.data():  # values moved with their names
+        assert row.energy == get_val(model.qubo_expr_made, row.sample)

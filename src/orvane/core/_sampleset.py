@@ -23,6 +23,7 @@ import collections
 import logging
 import math
 import numbers
+import re
 
 import numpy as np
 
@@ -40,6 +41,23 @@ DATA_FIELDS = ("sample", "energy", "num_occurrences", "feasible", "broken_constr
 _INT_LIMIT = 2.0 ** 62
 # Below this, sums of integers are exact in a double.
 _FLOAT_EXACT = 2.0 ** 53
+
+
+_ELEMENT_NAME = re.compile(r"^(.*?)((?:\[-?\d+\])+)$")
+
+
+def _reading_order(variables):
+    """Column order for reading: the elements of each array (``x[i][j]``)
+    together in index order, placed where the array's first element appears;
+    other names where they first appear in the model."""
+    first = {}
+    keys = []
+    for name in variables:
+        match = _ELEMENT_NAME.match(name) if isinstance(name, str) else None
+        base, index = (match.group(1), tuple(int(i) for i in re.findall(r"-?\d+", match.group(2)))) if match \
+            else (name, ())
+        keys.append((first.setdefault(base, len(first)), index))
+    return sorted(range(len(variables)), key=keys.__getitem__)
 
 
 def as_qubo_model(model, what: str):
@@ -321,7 +339,9 @@ class SampleSet:
         energies = _model_energies(form, X) if X.shape[0] else np.zeros(0)
         broken = _broken_constraints(model, X, form.variables)
         feasible = np.array([not b for b in broken], dtype=bool)
-        sampleset = cls(X, form.variables, energies, counts, "BINARY", feasible, broken, info)
+        order = _reading_order(form.variables)
+        sampleset = cls(X[:, order], [form.variables[i] for i in order], energies, counts, "BINARY", feasible,
+                        broken, info)
         sampleset._labels = dict(getattr(model, "labels", None) or {})
         return sampleset
 
