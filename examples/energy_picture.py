@@ -1,9 +1,13 @@
 """Max-cut of a random weighted graph by simulated annealing, drawn: the
 energy of a few annealing runs as they cool, and the energies of 200 short
-runs as a histogram. Writes docs/img/annealing.png.
+runs as a histogram. Writes the picture to the path given, or to a new
+temporary folder.
 
-    python examples/energy_picture.py
+    python examples/energy_picture.py               # prints where it wrote
+    python examples/energy_picture.py annealing.png
 """
+import argparse
+import tempfile
 from pathlib import Path
 
 import matplotlib
@@ -18,7 +22,6 @@ from orvane.core import QuboModel, binary_array, quicksum  # noqa: E402
 from orvane.plot import plot_energy_histogram, plot_energy_history  # noqa: E402
 
 NODES, EDGES, RUNS, SEED = 300, 900, 200, 7
-OUT = Path(__file__).resolve().parent.parent / "docs" / "img" / "annealing.png"
 
 rng = np.random.default_rng(SEED)
 edges = {tuple(sorted(rng.choice(NODES, 2, replace=False))): int(rng.choice([-1, 1])) for _ in range(EDGES)}
@@ -28,6 +31,10 @@ cut = quicksum(w * (x[i] + x[j] - 2 * x[i] * x[j]) for (i, j), w in edges.items(
 model = QuboModel(-cut)  # largest cut = lowest energy
 
 if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description="Draws the energies of annealing runs on a max-cut problem.")
+    parser.add_argument("output", nargs="?", type=Path,
+                        help="where to write the PNG picture (default: a new temporary folder)")
+    out = parser.parse_args().output or Path(tempfile.mkdtemp(prefix="orvane-")) / "annealing.png"
     # 200 independent short runs (30 sweeps each), so that they do not all agree
     solver = ov.classical.SimulatedAnnealingOptimizer(size_limit=RUNS, rand_seed=SEED, num_sweeps=30, history=True)
     samples = solver.sample_model(model)
@@ -41,6 +48,6 @@ if __name__ == "__main__":
     plot_energy_history(solver, ax=left, offset=offset, max_runs=5,
                         title=f"Five runs on a {NODES}-node max-cut (energy = -cut)")
     plot_energy_histogram(samples, ax=right, title=f"Energies of {RUNS} runs")
-    OUT.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(OUT, dpi=110)
-    print(f"wrote {OUT}")
+    out.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(out, dpi=110)
+    print(f"wrote {out}")

@@ -39,6 +39,11 @@ def test_energy_history_of_a_sampler_and_of_per_run_tables(tmp_path):
     ax, twin = fig.axes
     assert [list(line.get_ydata()) for line in ax.lines] == [[5, 3, 1], [4, 2]]
     assert list(twin.lines[0].get_ydata()) == [8.0, 4.0, 2.0]
+    # every line is named in one legend, the temperature's included
+    assert [t.get_text() for t in twin.get_legend().get_texts()] == ["run 0", "run 1", "temperature (run 0)"]
+    one_run = {key: values[:3] for key, values in table.items()}
+    assert [t.get_text() for t in plot_energy_history(one_run).axes[1].get_legend().get_texts()] == [
+        "run 0", "temperature"]
     assert "no history" in plot_energy_history({}).axes[0].texts[0].get_text()
     with pytest.raises(TypeError, match="columns run, step and energy"):
         plot_energy_history({"energy": [1, 2]})
@@ -56,6 +61,9 @@ def test_energy_histogram_counts_occurrences_and_marks_infeasible_rows():
     assert [t.get_text() for t in fig.axes[0].get_legend().get_texts()] == ["feasible", "breaks a hard constraint"]
     plain = plot_energy_histogram(np.array([1.0, 1.0, 2.5]), bins=3)
     assert sum(b.get_height() for b in plain.axes[0].patches) == 3
+    plain.canvas.draw()  # the ticks are placed when drawn; a count axis has whole numbers only
+    ticks = plain.axes[0].get_yticks()
+    assert len(ticks) >= 2 and np.array_equal(ticks, np.round(ticks))
     fig = Figure()
     ax = fig.add_subplot()
     assert plot_energy_histogram(ss.to_dimod(), ax=ax) is fig

@@ -86,15 +86,21 @@ def plot_energy_history(history, ax=None, title="Energy during annealing", max_r
     for label, x, energy, _ in shown:
         ax.step(x, energy + offset, where="post", linewidth=1,
                 label=None if label is None else f"run {label}")
-    if shown and shown[0][3] is not None:
+    with_temperature = bool(shown) and shown[0][3] is not None
+    handles = list(ax.get_lines()) if len(shown) <= 10 and (len(shown) > 1 or with_temperature) else []
+    legend_ax = ax
+    if with_temperature:
         twin = ax.twinx()
         _, x, _, temperature = shown[0]
-        twin.plot(x, temperature, color="0.5", linestyle="--", linewidth=1, label="temperature")
+        label = "temperature" if len(shown) == 1 else f"temperature (run {shown[0][0]})"
+        (line,) = twin.plot(x, temperature, color="0.5", linestyle="--", linewidth=1, label=label)
         twin.set_ylabel("temperature")
         if np.all(temperature > 0):
             twin.set_yscale("log")
-    if 1 < len(shown) <= 10:
-        ax.legend(fontsize="small")
+        handles = [*handles, line]
+        legend_ax = twin  # drawn above both axes' lines
+    if handles:
+        legend_ax.legend(handles=handles, fontsize="small")
     if not runs:
         ax.text(0.5, 0.5, "no history recorded", ha="center", va="center", transform=ax.transAxes)
     ax.set_xlabel(xlabel)
@@ -136,6 +142,9 @@ def plot_energy_histogram(sampleset, ax=None, bins=None, title="Energies of the 
         ax.legend(fontsize="small")
     ax.set_xlabel("energy")
     ax.set_ylabel("samples")
+    from matplotlib.ticker import MaxNLocator
+
+    ax.yaxis.set_major_locator(MaxNLocator(integer=True))  # counts are whole numbers
     if title:
         ax.set_title(title)
     return fig
