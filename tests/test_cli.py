@@ -183,8 +183,6 @@ def test_output_file_json_and_csv(files, capsys):
     assert main(["solve", str(files / "m.txt"), "--output", str(out_csv)]) == 0
     assert json.loads(out_json.read_text())["energies"] == [-12]
     assert out_csv.read_text().splitlines() == ["energy,x0,x1,x2", "-12,-1,-1,1"]
-    assert main(["solve", str(files / "m.txt"), "--output", str(files / "no" / "r.json")]) == 1
-    assert "cannot write" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("solver", ["exact", "sa", "tabu"])
@@ -219,3 +217,133 @@ def test_time_limit_too_short_is_an_answer_or_one_line(files, capsys):
         assert json.loads(captured.out)["energies"]
     else:
         assert code == 1 and captured.err.startswith("orvane: error: no start finished")
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--time-limit", "5s"], "--time-limit: a number of seconds, e.g. 5 (got '5s')"),
+    (["--time-limit", "0"], "--time-limit: a number of seconds"),
+    (["--time-limit", "nan"], "--time-limit: a number of seconds"),
+    (["--workers", "0"], "--workers: a number of worker processes"),
+    (["--max-iter", "0"], "--max-iter: a number of iterations"),
+    (["--precision", "0"], "--precision: a number of bits from 2"),
+    (["--precision", "1"], "--precision: a number of bits from 2"),
+    (["--samples", "-3"], "--samples: a whole number of at least 1"),
+    (["--seed", "-1"], "--seed: a whole number from 0"),
+    (["--solver", "tabu", "--seed", str(2**32)], "--seed: tabu takes seeds from 0 to 2^32 - 1"),
+    (["--qubo", "--maxcut"], "--qubo and --maxcut exclude each other"),
+    (["--output", "no-such-folder/out.csv"], "--output no-such-folder/out.csv: the folder no-such-folder does not"),
+    (["--output", "."], "--output .: a directory"),
+    (["--time-limt", "5"], "unrecognized arguments: --time-limt 5 (did you mean --time-limit?)"),
+])
+def test_usage_errors_exit_2_naming_the_argument_before_any_reading(files, capsys, monkeypatch, argv, message):
+    def never(*args, **kwargs):
+        raise AssertionError("read or solved before the arguments were checked")
+
+    monkeypatch.setattr("orvane.cli.read_matrix", never)
+    monkeypatch.setattr("orvane.cli.read_qubo", never)
+    try:
+        code = main(["solve", str(files / "m.txt"), *argv])
+    except SystemExit as stop:
+        code = stop.code
+    err = capsys.readouterr().err
+    assert code == 2 and message in err, err
+    assert err.count("orvane: error:") == 1 and "Traceback" not in err
+
+
+def test_a_typo_shows_the_commands_own_usage_and_verbose_works_after_it(files):
+    run = subprocess.run([sys.executable, "-m", "orvane", "solve", str(files / "m.txt"), "--time-limt", "5"],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2 and run.stderr.startswith("usage: orvane solve ")
+    run = subprocess.run([sys.executable, "-m", "orvane", "solve", str(files / "m.txt"), "-v"],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and "INFO orvane.cli" in run.stderr
+
+
+NON_SYMMETRIC_Q = np.array([[0, 4, 0], [0, 0, 0], [-6, 0, 1]])
+
+
+@pytest.mark.parametrize("name", ["q.npy", "q.csv", "q.npz"])
+def test_a_non_symmetric_qubo_is_valued_as_written(tmp_path, capsys, name):
+    import scipy.sparse as sp
+
+    p = tmp_path / name
+    {"q.npy": lambda: np.save(p, NON_SYMMETRIC_Q), "q.csv": lambda: np.savetxt(p, NON_SYMMETRIC_Q, delimiter=","),
+     "q.npz": lambda: sp.save_npz(p, sp.coo_array(NON_SYMMETRIC_Q))}[name]()
+    assert main(["solve", str(p), "--qubo", "--json", "--samples", "8"]) == 0
+    out = json.loads(capsys.readouterr().out)
+    assert out["value"] == -5 and out["solutions"][0] == [1, 0, 1]
+    assert [int(np.array(x) @ NON_SYMMETRIC_Q @ np.array(x)) for x in out["solutions"]] == out["values"]
+
+
+BIG = 2**53 + 1  # 9007199254740993: a float64 would round it
+
+
+@pytest.mark.parametrize("name, content, argv, key, expected", [
+    ("q.sparse", f"2 2\n1 1 {BIG}\n2 2 -1\n", ["--qubo"], "values", [-1, 0, BIG - 1]),
+    ("g.txt", f"2 1\n1 2 {BIG - 1}\n", ["--maxcut"], "cuts", [BIG - 1, 0]),
+    ("g.csv", f"0,{BIG}\n{BIG},0\n", ["--maxcut"], "cuts", [BIG, 0]),
+    ("m.csv", f"0,{BIG}\n{BIG},0\n", [], "energies", [-2 * BIG, 2 * BIG]),
+])
+def test_integers_beyond_2_53_are_read_and_reported_exactly(tmp_path, capsys, name, content, argv, key, expected):
+    p = tmp_path / name
+    p.write_text(content)
+    assert main(["solve", str(p), *argv, "--json", "--samples", str(len(expected))]) == 0
+    assert json.loads(capsys.readouterr().out)[key] == expected
+    assert main(["solve", str(p), *argv]) == 0
+    assert f"{expected[0]}\t" in capsys.readouterr().out  # the text form prints the integer in full
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("q.npy", np.array([[1e308, 0], [0, -1e308]]), "overflow a double"),
+    ("g.txt", "3 2\n1 2 1e308\n2 3 1e308\n", "overflow a double"),
+    ("g.txt", f"2 2\n1 2 {2**62}\n1 1 1\n", "beyond 2^62"),
+    ("g.txt", f"2 1\n1 2 {2**64}\n", "beyond the 64-bit range"),
+    ("g.txt", f"2 2\n1 2 0.5\n1 1 {BIG}\n", "cannot be read exactly"),
+    ("g.txt", "3 0\n1 2 1\n", "header announces 0 edges, found more"),
+    ("g.txt", "3 1\n1 2 1\n2 3 1\n", "header announces 1 edges, found more"),
+])
+def test_sums_that_overflow_and_miscounted_files_are_refused(tmp_path, capsys, name, content, message):
+    p = tmp_path / name
+    np.save(p, content) if isinstance(content, np.ndarray) else p.write_text(content)
+    for extra in ([], ["--maxcut"]):
+        assert main(["solve", str(p), "--json", *extra]) == 2
+        err = capsys.readouterr().err
+        assert message in err and err.count("\n") == 1 and "Infinity" not in err
+
+
+@pytest.mark.parametrize("name, content", [("g.txt", "3 2\n"), ("m.csv", ""), ("m.csv", "\n\n")])
+def test_empty_data_is_one_line_without_numpy_warnings(tmp_path, name, content):
+    (tmp_path / name).write_text(content)
+    run = subprocess.run([sys.executable, "-W", "default", "-m", "orvane", "solve", str(tmp_path / name)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2 and run.stderr.count("\n") == 1 and run.stderr.startswith("orvane: error:")
+
+
+def test_a_bool_matrix_solves_as_max_cut(tmp_path, capsys):
+    np.save(tmp_path / "b.npy", np.array([[0, 1, 1], [1, 0, 1], [1, 1, 0]], dtype=bool))
+    assert main(["solve", str(tmp_path / "b.npy"), "--maxcut", "--json"]) == 0
+    assert json.loads(capsys.readouterr().out)["cut"] == 2
+
+
+@pytest.mark.parametrize("name, content, argv, hint", [
+    ("g.txt", "3 2\n1 2 1\n2 3 2\n", [], "add --maxcut"),
+    ("bqp5.sparse", "2 1\n1 2 -1\n", [], "add --qubo"),
+    ("g.txt", "3 2\n1 2 1\n2 3 2\n", ["--maxcut"], None),
+    ("g.txt", "3 2\n1 2 1\n2 3 -2\n", [], None),
+    ("bqp5.sparse", "2 1\n1 2 -1\n", ["--qubo"], None),
+])
+def test_a_file_read_the_likely_wrong_way_gets_a_hint(tmp_path, capsys, name, content, argv, hint):
+    (tmp_path / name).write_text(content)
+    assert main(["solve", str(tmp_path / name), *argv]) == 0
+    err = capsys.readouterr().err
+    assert (hint in err and err.startswith("hint: ") and err.count("\n") == 1) if hint else err == ""
+
+
+def test_a_quick_run_on_a_large_problem_suggests_a_time_limit(tmp_path, capsys, monkeypatch):
+    n = 2000
+    p = tmp_path / "ring.txt"
+    p.write_text(f"{n} {n}\n" + "".join(f"{k + 1} {(k + 1) % n + 1} -1\n" for k in range(n)))
+    monkeypatch.setattr("orvane.cli.SizedChoice.solve", lambda self, J: np.ones((1, J.shape[0]), np.int64))
+    assert main(["solve", str(p), "--solver", "tabu"]) == 0
+    err = capsys.readouterr().err
+    assert err.startswith("hint: the search ended after") and "add --time-limit S" in err

@@ -17,16 +17,27 @@ stands for Q_ij and Q_ji) and the QUBO value is printed.
 from __future__ import annotations
 
 import argparse
+import difflib
 import json
 import logging
+import math
 import os
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
 from orvane import __version__
-from orvane._problem_files import InputError, maxcut_values, one_line, read_matrix, read_qubo, write_result
+from orvane._problem_files import (
+    InputError,
+    OutputTarget,
+    maxcut_values,
+    one_line,
+    read_matrix,
+    read_qubo,
+    result_bytes,
+)
 from orvane.core._matrix import densify
 from orvane.core._solutions import ising_energies
 
@@ -226,21 +237,56 @@ MAX_SWEEPS = 10**8
 
 
 def _number(x):
-    """An int where the value is whole (exact in JSON), else a float."""
+    """An int where the value is whole (exact in JSON; integers stay exact at any size), else a float."""
+    if isinstance(x, (int, np.integer)):
+        return int(x)
     x = float(x)
     return int(x) if x.is_integer() and abs(x) < 2**53 else x
+
+
+HINT_SPINS = 1000  # problems at least this large that finish in well under a second get a hint
+HINT_SECONDS = 0.5
+
+
+def _hint(text: str) -> None:
+    print(f"hint: {text}", file=sys.stderr, flush=True)
+
+
+def _looks_like_qubo(path: str) -> bool:
+    name = os.path.basename(path).lower()
+    return name.endswith(".sparse") or name.startswith(("bqp", "gka", "beasley"))
+
+
+def _ferromagnet(J) -> bool:
+    """All couplings positive (at least one): every all-equal state is a lowest one."""
+    if hasattr(J, "tocoo"):
+        coo = J.tocoo()
+        off = coo.data[coo.row != coo.col]
+    else:
+        off = J[~np.eye(J.shape[0], dtype=bool)]
+    return off.size > 0 and bool((off >= 0).all()) and bool((off > 0).any())
+
+
+def _hints_before(args, J) -> None:
+    """One line for a file that is probably read the wrong way."""
+    if args.qubo or args.maxcut:
+        return
+    if _looks_like_qubo(args.file):
+        _hint(f"{args.file} looks like a QUBO (bqp) file; add --qubo to minimise x^T Q x")
+    elif Path(args.file).suffix.lower() not in (".npy", ".csv", ".npz") and _ferromagnet(J):
+        _hint("every weight is positive, so all spins equal is a lowest state of this Ising problem; "
+              "add --maxcut to read the weights as max-cut weights")
 
 
 def _solve(args) -> dict:
     import orvane as ov
 
-    if args.qubo and args.maxcut:
-        raise InputError("--qubo and --maxcut exclude each other")
     constant = None
     if args.qubo:
-        J, constant = read_qubo(args.file)
+        J, constant, scale = read_qubo(args.file)
     else:
         J = read_matrix(args.file, maxcut=args.maxcut)
+    _hints_before(args, J)
     budget = None
     if args.time_limit is not None:
         rows = TIMED_ROWS if args.samples is None else args.samples  # printed, with the partition line
@@ -255,6 +301,8 @@ def _solve(args) -> dict:
     n = J.shape[0]
     solutions = np.asarray(solver.solve(J), dtype=np.int64).reshape(-1, n)
     seconds = time.perf_counter() - start
+    if args.time_limit is None and seconds < HINT_SECONDS and n >= HINT_SPINS and choice.chosen != "exact":
+        _hint(f"the search ended after {seconds:.2g} s; add --time-limit S to search longer for better states")
     solutions = solutions * np.where(solutions[:, -1:] < 0, -1, 1)  # rows end in +1 (for --qubo: x = (1 + s) / 2)
     solutions = _distinct(solutions)
     if args.samples is not None:
@@ -276,7 +324,10 @@ def _solve(args) -> dict:
         result["cut"] = result["cuts"][0] if len(cuts) else None
         result["partition"] = ((solutions[0] + 1) // 2).tolist() if len(solutions) else []
     if constant is not None:
-        values = (energies + constant) / 4
+        if isinstance(constant, int):  # exact: H(s) + constant is a multiple of the scale
+            values = [(int(e) + constant) // scale for e in energies]
+        else:
+            values = [(float(e) + constant) / scale for e in energies]
         result["n"] = int(n - 1)
         result["values"] = [_number(v) for v in values]
         result["value"] = result["values"][0] if len(values) else None
@@ -284,8 +335,20 @@ def _solve(args) -> dict:
     return result
 
 
-SPIN_WORDS = np.array(["-1", "+1"])
-BIT_WORDS = np.array(["0", "1"])
+SPIN_WORDS = np.frombuffer(b"-1 +1 ", dtype=np.uint8).reshape(2, 3)  # a word and its space per value
+BIT_WORDS = np.frombuffer(b"0 1 ", dtype=np.uint8).reshape(2, 2)
+
+
+def _figure(x) -> str:
+    """A figure as printed: integers in full, other numbers to 6 significant digits."""
+    return str(x) if isinstance(x, int) else f"{x:g}"
+
+
+def _words(row, words: np.ndarray) -> str:
+    """A row's values as words separated by spaces, built as one byte array
+    (a Python join over 10^7 values takes seconds)."""
+    text = words[(np.asarray(row) > 0).astype(np.intp)].reshape(-1)
+    return text[:-1].tobytes().decode("ascii")
 
 
 def _print_text(result: dict, out) -> None:
@@ -294,40 +357,89 @@ def _print_text(result: dict, out) -> None:
         print("no solution", file=out)
         return
     if "cut" in result:
-        print(f"best cut: {result['cut']:g}", file=out)
-        side = result["partition"]
-        print("partition (vertices on side 1): " + " ".join(str(k + 1) for k, v in enumerate(side) if v), file=out)
+        print(f"best cut: {_figure(result['cut'])}", file=out)
+        side = np.flatnonzero(np.asarray(result["partition"])) + 1
+        print("partition (vertices on side 1): " + " ".join(map(str, side.tolist())), file=out)
         figures, words = result["cuts"], SPIN_WORDS
     elif "value" in result:
-        print(f"best value: {result['value']:g}", file=out)
+        print(f"best value: {_figure(result['value'])}", file=out)
         figures, words = result["values"], BIT_WORDS
     else:
-        print(f"best energy: {result['energies'][0]:g}", file=out)
+        print(f"best energy: {_figure(result['energies'][0])}", file=out)
         figures, words = result["energies"], SPIN_WORDS
     for e, s in zip(figures, result["solutions"]):
-        print(f"{e:g}\t" + " ".join(words[(np.asarray(s) > 0).astype(np.intp)]), file=out)
+        print(f"{_figure(e)}\t" + _words(s, words), file=out)
 
 
 class _Parser(argparse.ArgumentParser):
-    """Reports a bad command line, after the usage, in the one error line every failure ends in."""
+    """Reports a bad command line, after the usage of the command it belongs
+    to, in the one error line every failure ends in: the option's name, then
+    what it takes."""
 
     def error(self, message):
         self.print_usage(sys.stderr)
+        if message.startswith("argument "):  # argparse's "argument --seed: ..."
+            message = message[len("argument "):]
         self.exit(2, f"orvane: error: {message}\n")
 
+    def parse_args(self, args=None, namespace=None):
+        args, extras = self.parse_known_args(args, namespace)
+        if extras:
+            # argparse reports these from the top-level parser; the command's own usage is the useful one
+            parser = self._commands.get(getattr(args, "command", None), self)
+            options = [o for a in parser._actions for o in a.option_strings if a.help != argparse.SUPPRESS]
+            close = difflib.get_close_matches(extras[0].split("=", 1)[0], options, n=1)
+            hint = f" (did you mean {close[0]}?)" if extras[0].startswith("-") and close else ""
+            parser.error(f"unrecognized arguments: {' '.join(extras)}{hint}")
+        return args
 
-def _positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    _commands: dict = {}
+
+
+def _number_type(kind, low, high, wants: str):
+    """An argument type: a ``kind`` number in [low, high] (None: unbounded);
+    a bad value is reported as "<option>: <wants> (got '<text>')"."""
+
+    def convert(text: str):
+        try:
+            value = kind(text)
+        except (TypeError, ValueError, OverflowError):
+            value = None
+        if value is None or (kind is float and not math.isfinite(value)) or \
+                (low is not None and value < low) or (high is not None and value > high):
+            raise argparse.ArgumentTypeError(f"{wants} (got {text!r})")
+        return value
+
+    convert.__name__ = wants  # argparse names a type by its function in some messages
+    return convert
+
+
+_positive = _number_type(int, 1, None, "a whole number of at least 1, e.g. 5")
+_positive_seconds = _number_type(float, 1e-9, None, "a number of seconds, e.g. 5")
+_any_workers = _number_type(int, -1, None, "a number of worker processes, at least 1 (or -1: one per processor)")
+
+
+def _workers(text: str) -> int:
+    value = _any_workers(text)
+    if value == 0:
+        _any_workers("")  # the same message
     return value
 
 
-def _positive_seconds(text: str) -> float:
-    value = float(text)
-    if not 0 < value < float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text}")
-    return value
+_iterations = _number_type(int, 1, None, "a number of iterations, at least 1, e.g. 1000")
+_seed = _number_type(int, 0, 2**64 - 1, "a whole number from 0 to 2^64 - 1, e.g. 7")
+_bits = _number_type(int, 2, 1024, "a number of bits from 2 to 1024, e.g. 8")
+_port = _number_type(int, 0, 65535, "a port number from 0 to 65535 (0: any free port)")
+_delay = _number_type(float, 0, None, "a number of seconds, 0 or more, e.g. 1.5")
+TABU_SEEDS = 2**32  # numpy's generator, which the tabu searches draw from, takes seeds below this
+
+
+def _check_solve(args) -> None:
+    """Combinations of arguments that no solver can take, refused before any reading or solving."""
+    if args.qubo and args.maxcut:
+        raise InputError("--qubo and --maxcut exclude each other; give one")
+    if args.seed is not None and args.seed >= TABU_SEEDS and args.solver in ("tabu", "auto"):
+        raise InputError(f"--seed: {args.solver} takes seeds from 0 to 2^32 - 1 (got {args.seed})")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -337,6 +449,8 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True)
     solve = sub.add_parser("solve", help="solve an Ising matrix from a file",
                            description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser._commands = {"solve": solve}
+    solve.add_argument("-v", "--verbose", action="store_true", default=argparse.SUPPRESS, help="log progress")
     solve.add_argument("file", help=".npy, .csv, .npz or edge-list file")
     solve.add_argument("--solver", choices=["auto", "exact", "sa", "tabu"], default="auto",
                        help=f"auto: exact up to {EXACT_MAX_SPINS} spins (after --precision splitting), "
@@ -350,28 +464,29 @@ def build_parser() -> argparse.ArgumentParser:
                        help="print K distinct solutions, topped up with the best single flips of the best one "
                             "when the solver finds fewer (default: up to 5 that the solver finds)")
     solve.add_argument("--top", type=_positive, dest="samples", help=argparse.SUPPRESS)
-    solve.add_argument("--workers", type=int, default=1,
+    solve.add_argument("--workers", type=_workers, default=1,
                        help="worker processes for sa and tabu (-1: one per processor)")
     solve.add_argument("--time-limit", type=_positive_seconds, default=None, metavar="S",
                        help="finish within S seconds (start-up included): auto runs the best search for the "
                             "budget, sa keeps starting annealing runs, tabu runs a multi-start search")
     solve.add_argument("--scheduler", default=None, metavar="ADDRESS",
                        help="run sa/tabu on the Dask cluster of this scheduler (needs orvane[distributed])")
-    solve.add_argument("--max-iter", type=int, default=1000, help="tabu iterations per search")
-    solve.add_argument("--seed", type=int, default=None, help="random seed (sa, tabu)")
-    solve.add_argument("--precision", type=int, default=None, metavar="BITS",
+    solve.add_argument("--max-iter", type=_iterations, default=1000, help="tabu iterations per search")
+    solve.add_argument("--seed", type=_seed, default=None,
+                       help="random seed (sa: 0 to 2^64 - 1; tabu and auto: 0 to 2^32 - 1)")
+    solve.add_argument("--precision", type=_bits, default=None, metavar="BITS",
                        help="solve through the precision reducer with BITS-bit coefficients")
     solve.add_argument("--output", default=None, metavar="FILE",
                        help="also write the result to FILE (CSV for .csv, else JSON), atomically")
     solve.add_argument("--json", action="store_true", help="print JSON")
 
-    gateway = sub.add_parser("gateway", help="serve a local cloud gateway on 127.0.0.1",
+    gateway = parser._commands["gateway"] = sub.add_parser("gateway", help="serve a local cloud gateway on 127.0.0.1",
                              description="Serve a local cloud gateway for CIMOptimizer on 127.0.0.1. Point the "
                                          "client at it with ORVANE_GATEWAY_DOMAIN_NAME=http://127.0.0.1:PORT.")
-    gateway.add_argument("--port", type=int, default=8080, help="port to listen on (0: any free port)")
-    gateway.add_argument("--delay-validate", type=float, default=0.0, metavar="S",
+    gateway.add_argument("--port", type=_port, default=8080, help="port to listen on (0: any free port)")
+    gateway.add_argument("--delay-validate", type=_delay, default=0.0, metavar="S",
                          help="seconds a new task stays in validation (state 2001)")
-    gateway.add_argument("--delay-compute", type=float, default=0.0, metavar="S",
+    gateway.add_argument("--delay-compute", type=_delay, default=0.0, metavar="S",
                          help="seconds a validated task stays computing (state 2002)")
     gateway.add_argument("--authorization", default=None,
                          help="the only Authorization value accepted (default: any)")
@@ -424,9 +539,13 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
                         format="%(levelname)s %(name)s: %(message)s")
+    target = None
     try:
         if args.command == "gateway":
             return _serve_gateway(args)
+        _check_solve(args)
+        if args.output is not None:  # checked before the budget is spent, written at the end
+            target = OutputTarget(args.output, args.file)
         result = _solve(args)
     except KeyboardInterrupt:
         return 130
@@ -444,10 +563,10 @@ def main(argv=None) -> int:
         known = (ValueError, TypeError, ArithmeticError, IndexError)
         return _fail(text if isinstance(exc, known) else f"{type(exc).__name__}: {text}", 1)
     try:
-        if args.output is not None:
-            write_result(args.output, result)
+        if target is not None:
+            target.write(result_bytes(args.output, result))
     except OSError as exc:
-        return _fail(f"cannot write {args.output}: {exc}", 1)
+        return _fail(f"cannot write {args.output}: {one_line(exc)}", 1)
     try:
         if args.json:
             sys.stdout.write(json.dumps(result) + "\n")  # dumps runs in C; dump would encode piecewise in Python

@@ -32,13 +32,28 @@ import numpy as np
 
 
 def atomic_write(path, data: bytes) -> None:
-    """Write ``data`` to ``path`` atomically (temporary file, fsync, ``os.replace``)."""
-    path = os.fspath(path)
+    """Write ``data`` to ``path`` atomically (temporary file, fsync, ``os.replace``).
+
+    A symbolic link stays a link: the file it points to is replaced. An
+    existing file keeps its permission bits (a new one gets the umask's); a
+    target that exists and is not a regular file (a device, a FIFO, a
+    directory, a socket) raises ``NotRegularFileError`` and is left alone.
+    """
+    given = os.fspath(path)
+    path = os.path.realpath(given)
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode):
+        raise NotRegularFileError(given, file_kind(mode))
     folder = os.path.dirname(path) or "."
     tmp = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(fd, "wb") as f:
+            if mode is not None:
+                os.fchmod(f.fileno(), stat.S_IMODE(mode) & 0o777)
             f.write(data)
             f.flush()
             os.fsync(f.fileno())
@@ -79,7 +94,7 @@ def _alive(pid: int) -> bool:
 def remove_stale_temps(path) -> None:
     """Delete temporary files that ``atomic_write`` left for ``path`` in
     processes that no longer run (killed mid-write)."""
-    path = os.fspath(path)
+    path = os.path.realpath(os.fspath(path))  # named as atomic_write names them
     folder = os.path.dirname(path) or "."
     pattern = os.path.join(glob.escape(folder), "." + glob.escape(os.path.basename(path)) + ".*.tmp")
     for tmp in glob.glob(pattern):
@@ -111,6 +126,13 @@ _FILE_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S
                (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
 
 
+def file_kind(mode: int) -> str:
+    """What a file of this ``st_mode`` is, in words ("a FIFO", "a directory", ...)."""
+    if stat.S_ISREG(mode):
+        return "a regular file"
+    return next((name for test, name in _FILE_KINDS if test(mode)), "not a regular file")
+
+
 def read_regular_file(path) -> bytes:
     """The bytes of ``path`` if it is a regular file (links are followed).
 
@@ -124,8 +146,7 @@ def read_regular_file(path) -> bytes:
     try:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
-            kind = next((name for test, name in _FILE_KINDS if test(mode)), "not a regular file")
-            raise NotRegularFileError(path, kind)
+            raise NotRegularFileError(path, file_kind(mode))
         chunks = []
         while True:
             chunk = os.read(fd, 1 << 20)
