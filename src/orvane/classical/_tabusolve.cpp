@@ -238,7 +238,7 @@ void load_dense(py::handle self, Loaded& L) {
     L.J = matrix_of(self, false);
     L.n = L.J.n;
     py::object nodiag = self.attr("nodiag_mat");
-    if (is_sparse(nodiag)) nodiag = nodiag.attr("toarray")();
+    if (is_sparse(nodiag)) nodiag = dense_if_sparse(nodiag, "nodiag_mat");
     L.N = as_array<double>(nodiag, "nodiag_mat");
     if (L.N.ndim() != 2 || L.N.shape(0) != L.n || L.N.shape(1) != L.n)
         throw py::value_error("size mismatch: nodiag_mat has shape " + shape_text(L.N) + " but the Ising matrix has " +

@@ -192,10 +192,10 @@ def _numeric(value):
     or None when it is not one."""
     if isinstance(value, BinaryExpression) or isinstance(value, BinaryArray):
         return None
-    from orvane.core._matrix import is_sparse
+    from orvane.core._matrix import checked_sparse, is_sparse
 
     if is_sparse(value):
-        m = value.tocsc()
+        m = checked_sparse(value, "the sparse operand").tocsc()
         if m.dtype.kind not in "biuf":
             return None
         return m.astype(np.int64 if m.dtype.kind in "bi" else float)

@@ -3,23 +3,22 @@ from __future__ import annotations
 
 import numpy as np
 
-from orvane.core._matrix import is_sparse
+from orvane.core._matrix import checked_sparse, is_sparse
 
 EXACT_LIMIT = 2.0 ** 62  # sum of |J| below which integer energies are summed exactly in int64
 
 
 def _sparse_energies(matrix, S: np.ndarray) -> np.ndarray:
     """-(s^T J s) per row of S from sparse products: O(nnz * rows), no n x n array."""
-    import scipy.sparse as sp
-
-    integer = matrix.dtype.kind in "biu"
+    csr = checked_sparse(matrix, "matrix")
+    integer = csr.dtype.kind in "biu"
     if integer:  # the stored entries bound every partial sum, duplicates included
-        integer = float(np.abs(matrix.tocoo().data, dtype=float).sum()) < EXACT_LIMIT
+        integer = float(np.abs(csr.data, dtype=float).sum()) < EXACT_LIMIT
     if integer:
-        csr = sp.csr_array(matrix, dtype=np.int64)
+        csr = csr.astype(np.int64)
         S = S.astype(np.int64)
     else:
-        csr = sp.csr_array(matrix, dtype=np.float64)
+        csr = csr.astype(np.float64)
         S = S.astype(np.float64)
     fields = csr @ S.T  # (J s) for every row s, n x rows
     return -np.einsum("ik,ki->k", fields, S)
