@@ -244,7 +244,7 @@ def _number(x):
     return int(x) if x.is_integer() and abs(x) < 2**53 else x
 
 
-HINT_SPINS = 1000  # problems at least this large that finish in well under a second get a hint
+HINT_SPINS = 500  # problems at least this large that finish in well under a second get a hint
 HINT_SECONDS = 0.5
 
 
@@ -464,15 +464,15 @@ def build_parser() -> argparse.ArgumentParser:
                        help="print K distinct solutions, topped up with the best single flips of the best one "
                             "when the solver finds fewer (default: up to 5 that the solver finds)")
     solve.add_argument("--top", type=_positive, dest="samples", help=argparse.SUPPRESS)
-    solve.add_argument("--workers", type=_workers, default=1,
+    solve.add_argument("--workers", type=_workers, default=1, metavar="N",
                        help="worker processes for sa and tabu (-1: one per processor)")
     solve.add_argument("--time-limit", type=_positive_seconds, default=None, metavar="S",
                        help="finish within S seconds (start-up included): auto runs the best search for the "
                             "budget, sa keeps starting annealing runs, tabu runs a multi-start search")
     solve.add_argument("--scheduler", default=None, metavar="ADDRESS",
                        help="run sa/tabu on the Dask cluster of this scheduler (needs orvane[distributed])")
-    solve.add_argument("--max-iter", type=_iterations, default=1000, help="tabu iterations per search")
-    solve.add_argument("--seed", type=_seed, default=None,
+    solve.add_argument("--max-iter", type=_iterations, default=1000, metavar="N", help="tabu iterations per search")
+    solve.add_argument("--seed", type=_seed, default=None, metavar="N",
                        help="random seed (sa: 0 to 2^64 - 1; tabu and auto: 0 to 2^32 - 1)")
     solve.add_argument("--precision", type=_bits, default=None, metavar="BITS",
                        help="solve through the precision reducer with BITS-bit coefficients")
