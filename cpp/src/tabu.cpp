@@ -78,6 +78,8 @@ constexpr std::uint64_t kResyncFlips = 1u << 16;  // float fields are recomputed
 
 typedef double v8d __attribute__((vector_size(64)));
 typedef long long v8l __attribute__((vector_size(64)));
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v4l __attribute__((vector_size(32)));
 
 // Unaligned load (a macro: vector-typed parameters and returns would tie the
 // calling convention to the instruction set).
@@ -204,6 +206,29 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void record_event(d
     }
 }
 
+// The smallest of two vectors of keys k0, k1 (NaN never wins) and how many
+// of their lanes hold it, into a BlockMin. Halves of four lanes: 256-bit
+// shuffles stay in registers where eight-lane ones would not.
+#define ORVANE_TABU_REDUCE(k0, k1, out)                                                                         \
+    do {                                                                                                        \
+        v8d vm_ = (k0) < vinf ? (k0) : vinf;                                                                    \
+        vm_ = (k1) < vm_ ? (k1) : vm_;                                                                          \
+        v4d lo_ = __builtin_shufflevector(vm_, vm_, 0, 1, 2, 3);                                                \
+        v4d hi_ = __builtin_shufflevector(vm_, vm_, 4, 5, 6, 7);                                                \
+        lo_ = hi_ < lo_ ? hi_ : lo_;                                                                            \
+        hi_ = __builtin_shufflevector(lo_, lo_, 2, 3, 0, 1);                                                    \
+        lo_ = hi_ < lo_ ? hi_ : lo_;                                                                            \
+        hi_ = __builtin_shufflevector(lo_, lo_, 1, 0, 3, 2);                                                    \
+        lo_ = hi_ < lo_ ? hi_ : lo_;                                                                            \
+        const double m_ = lo_[0];                                                                               \
+        const v8d mm_ = {m_, m_, m_, m_, m_, m_, m_, m_};                                                       \
+        const v8l eq_ = ((k0) == mm_) + ((k1) == mm_); /* a true comparison is -1 */                            \
+        v4l e_ = __builtin_shufflevector(eq_, eq_, 0, 1, 2, 3) + __builtin_shufflevector(eq_, eq_, 4, 5, 6, 7); \
+        e_ += __builtin_shufflevector(e_, e_, 2, 3, 0, 1);                                                      \
+        e_ += __builtin_shufflevector(e_, e_, 1, 0, 3, 2);                                                      \
+        out = {m_, -e_[0]};                                                                                     \
+    } while (0)
+
 // The smallest key of a block of spins and how often it occurs.
 struct BlockMin {
     double m = std::numeric_limits<double>::infinity();
@@ -224,26 +249,40 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void block_minima(c
         const std::int64_t i = b * 2 * kLanes;
         ORVANE_TABU_KEYS(k0, i);
         ORVANE_TABU_KEYS(k1, i + kLanes);
-        v8d vm = k0 < vinf ? k0 : vinf;  // NaN never wins
-        vm = k1 < vm ? k1 : vm;
-        // Every lane to the minimum (no NaN left), then count the lanes equal to it.
-        v8d t = __builtin_shufflevector(vm, vm, 4, 5, 6, 7, 0, 1, 2, 3);
-        vm = t < vm ? t : vm;
-        t = __builtin_shufflevector(vm, vm, 2, 3, 0, 1, 6, 7, 4, 5);
-        vm = t < vm ? t : vm;
-        t = __builtin_shufflevector(vm, vm, 1, 0, 3, 2, 5, 4, 7, 6);
-        vm = t < vm ? t : vm;
-        v8l equal = (k0 == vm) + (k1 == vm);  // a true comparison is -1
-        v8l e = __builtin_shufflevector(equal, equal, 4, 5, 6, 7, 0, 1, 2, 3);
-        equal += e;
-        e = __builtin_shufflevector(equal, equal, 2, 3, 0, 1, 6, 7, 4, 5);
-        equal += e;
-        e = __builtin_shufflevector(equal, equal, 1, 0, 3, 2, 5, 4, 7, 6);
-        equal += e;
-        out[b] = {vm[0], -equal[0]};
+        ORVANE_TABU_REDUCE(k0, k1, out[b]);
     }
 }
 #undef ORVANE_TABU_KEYS
+
+// The penalised BlockMin of blocks b0 .. b1 - 1 for both sides at once: side
+// 0 (spins at -1, key S c + t) into lo[b], side 1 (spins at +1, key -(S c +
+// t)) into hi[b]; the same roundings as block_minima with val = +1 and -1,
+// in one pass over the fields.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void block_minima_both(const double* x, const double* S,
+                                                                                    const double* t, double c,
+                                                                                    std::int64_t b0, std::int64_t b1,
+                                                                                    BlockMin* lo, BlockMin* hi) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const v8d vnan = {nan, nan, nan, nan, nan, nan, nan, nan};
+    const v8d vinf = {inf, inf, inf, inf, inf, inf, inf, inf};
+    const v8d one = {1, 1, 1, 1, 1, 1, 1, 1};
+    for (std::int64_t b = b0; b < b1; ++b) {
+        const std::int64_t i = b * 2 * kLanes;
+        ORVANE_LOAD8(s0, S + i);
+        ORVANE_LOAD8(s1, S + i + kLanes);
+        ORVANE_LOAD8(x0, x + i);
+        ORVANE_LOAD8(x1, x + i + kLanes);
+        ORVANE_LOAD8(t0, t + i);
+        ORVANE_LOAD8(t1, t + i + kLanes);
+        const v8d u0 = s0 * c + t0, u1 = s1 * c + t1;
+        const v8d a0 = x0 == -one ? u0 : vnan, a1 = x1 == -one ? u1 : vnan;
+        ORVANE_TABU_REDUCE(a0, a1, lo[b]);
+        const v8d d0 = x0 == one ? -u0 : vnan, d1 = x1 == one ? -u1 : vnan;
+        ORVANE_TABU_REDUCE(d0, d1, hi[b]);
+    }
+}
+#undef ORVANE_TABU_REDUCE
 
 // S[i] += a * row[i] for i < n.
 #define ORVANE_TABU_ROW_UPDATE(T)                                                                                \
@@ -459,10 +498,21 @@ Analysis analyse(const CsrView& J, const CsrView& N, bool derived) {
     return a;
 }
 
+// A hash of a configuration, eight spins at a time (four independent lanes).
 std::uint64_t hash_config(const std::int8_t* x, std::int64_t n) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::int64_t i = 0; i < n; ++i) h = (h ^ static_cast<std::uint8_t>(x[i])) * 1099511628211ull;
-    return h;
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h[4] = {1469598103934665603ull, 0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull};
+    std::int64_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int l = 0; l < 4; ++l) {
+            std::uint64_t w;
+            std::memcpy(&w, x + i + 8 * l, 8);
+            h[l] = (h[l] ^ w) * kMul;
+            h[l] ^= h[l] >> 29;
+        }
+    std::uint64_t out = h[0] ^ (h[1] * 3) ^ (h[2] * 5) ^ (h[3] * 7) ^ static_cast<std::uint64_t>(n);
+    for (; i < n; ++i) out = (out ^ static_cast<std::uint8_t>(x[i])) * 1099511628211ull;
+    return out;
 }
 
 }  // namespace
@@ -623,7 +673,7 @@ struct DenseMoves {
     }
     void add(double* S, std::int64_t j, double a) { P.add(S, row(j), a, n); }
     void flipped(std::int64_t) {}
-    void tabu_changed() {}
+    void tabu_changed(const double*, const double*, const double*, double) {}
     std::int64_t pick(double val, bool penalised, const double* xd, const double* S, const double* tabu, double c,
                       TieBreak& ties) {
         const double* t = penalised ? tabu : nullptr;
@@ -676,6 +726,19 @@ public:
     void invalidate(int k) {
         make_stale(trees_[2 * k]);
         make_stale(trees_[2 * k + 1]);
+    }
+    // A new penalty: both penalised trees rebuilt in one pass over the
+    // fields (the next phase reads the other side's tree anyway).
+    void rebuild_penalised(const double* xd, const double* S, const double* tabu, double c) {
+        Tree& lo = trees_[2];
+        Tree& hi = trees_[3];
+        block_minima_both(xd, S, tabu, c, 0, blocks_, &lo.nodes[leaves_], &hi.nodes[leaves_]);
+        for (Tree* t : {&lo, &hi}) {
+            for (const std::int64_t b : t->dirty) t->mark[b] = 0;
+            t->dirty.clear();
+            for (std::int64_t p = leaves_ - 1; p >= 1; --p) t->nodes[p] = merge(t->nodes[2 * p], t->nodes[2 * p + 1]);
+            t->stale = false;
+        }
     }
 
     std::int64_t pick(double val, bool penalised, const double* xd, const double* S, const double* tabu, double c,
@@ -785,7 +848,9 @@ struct CsrMoves {
         }
     }
     void flipped(std::int64_t j) { tree.touch(j); }
-    void tabu_changed() { tree.invalidate(1); }
+    void tabu_changed(const double* xd, const double* S, const double* tabu, double c) {
+        tree.rebuild_penalised(xd, S, tabu, c);
+    }
     std::int64_t pick(double val, bool penalised, const double* xd, const double* S, const double* tabu, double c,
                       TieBreak& ties) {
         return tree.pick(val, penalised, xd, S, tabu, c, ties);
@@ -833,6 +898,7 @@ struct EngineOn final : Search::Engine {
     std::vector<std::int8_t> x8;
     std::int64_t ones = 0;
     std::uint64_t since_sync = 0;
+    double h_now = 0;  // energy of the current configuration (exact case)
     Energy best_e;
 
     // The pool: the size_limit distinct configurations of lowest energy,
@@ -876,11 +942,13 @@ struct EngineOn final : Search::Engine {
         std::fill(S.begin(), S.end(), 0.0);
         moves.sync(xd.data(), S.data());
         since_sync = 0;
+        h_now = dot(xd.data(), S.data(), len) / scale - trace;
     }
 
     std::int64_t count(int val) const override { return val > 0 ? ones : n - ones; }
 
     void flip(std::int64_t j, int val) {
+        if (exact) h_now += val * (S[j] * c);  // exact: the same double as the full sum
         moves.add(S.data(), j, 2.0 * val);
         xd[j] = val;
         x8[j] = static_cast<std::int8_t>(val);
@@ -984,7 +1052,9 @@ struct EngineOn final : Search::Engine {
         update_tabu();
     }
 
-    double energy_from_fields() const { return dot(xd.data(), S.data(), len) / scale - trace; }
+    // With exact values every partial sum is exact, so the energy kept up to
+    // date flip by flip is the sum over the fields itself, at O(1) a flip.
+    double energy_from_fields() const { return exact ? h_now : dot(xd.data(), S.data(), len) / scale - trace; }
 
     // ---- memories
 
@@ -997,7 +1067,7 @@ struct EngineOn final : Search::Engine {
                      full ? st.window.oldest().data() : nullptr, pr, pf, n);
         if (full) st.window.pop();
         st.window.push(x8);
-        moves.tabu_changed();
+        moves.tabu_changed(xd.data(), S.data(), tabu.data(), c);
         st.tabu_scalar = false;
     }
 
