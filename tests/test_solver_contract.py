@@ -135,11 +135,18 @@ def test_bad_matrices(name, case, bad, error, match):
         solver.solve(bad)
 
 
+KEEP_BEST_ON_CTRL_C = {"annealing", "tabu"}  # the others stop and raise KeyboardInterrupt
+
+
 @solver_names
 def test_ctrl_c_stops_a_long_solve(name):
     solver, J = SOLVERS[name][1]()
     timer = threading.Timer(0.3, _thread.interrupt_main)
     timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        solver.solve(J)
+    if name in KEEP_BEST_ON_CTRL_C:
+        rows = solver.solve(J)
+        assert rows.shape[1] == J.shape[0] and len(rows) >= 1
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            solver.solve(J)
     timer.join()

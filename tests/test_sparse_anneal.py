@@ -209,15 +209,19 @@ def test_rows_are_independent_runs_with_their_own_streams():
     assert chained.solve(J).shape == (5, 60) and chained.last_schedule["alpha"] == 0.8
 
 
-def test_a_deadline_shorter_than_one_run_returns_the_best_so_far():
-    n = 200_000  # a ring: one run of 10**4 sweeps takes far longer than the budget
+def test_a_deadline_shorter_than_the_sweeps_still_ends_every_run_cold():
+    n = 200_000  # a ring: 10**4 sweeps take far longer than the budget, so the clock paces the runs
     ring = sp.diags([np.ones(n - 1), np.ones(n - 1)], [-1, 1], format="csr")
     opt = ov.classical.SimulatedAnnealingOptimizer(size_limit=4, rand_seed=1, num_sweeps=10_000, time_limit=0.3)
     started = time.perf_counter()
     rows = opt.solve(ring)
     assert time.perf_counter() - started < 3
-    assert 1 <= rows.shape[0] < 4 and rows.shape[1] == n and opt.last_schedule["timed_out"]
-    assert set(np.unique(rows)) <= {-1, 1}
+    assert rows.shape == (4, n) and set(np.unique(rows)) <= {-1, 1}
+    # every row is a local minimum: no single flip lowers the energy (a ferromagnetic ring: no spin
+    # disagrees with both neighbours)
+    left, right = np.roll(rows, 1, axis=1), np.roll(rows, -1, axis=1)
+    left[:, 0], right[:, -1] = rows[:, 0], rows[:, -1]
+    assert not np.any((rows != left) & (rows != right))
 
 
 LN2 = np.log(2)
@@ -252,8 +256,8 @@ def test_energies_include_the_diagonal_and_asymmetric_parts():
 
 @pytest.mark.parametrize("settings, error, match", [
     ({"restart": "sometimes"}, ValueError, "restart must be 'independent' or 'chained'"),
-    ({"time_limit": "1"}, TypeError, "time_limit must be a number"),
-    ({"time_limit": -1}, ValueError, "time_limit must be a non-negative"),
+    ({"time_limit": "1"}, TypeError, "time_limit must be a positive, finite number"),
+    ({"time_limit": -1}, ValueError, "time_limit must be a positive, finite number"),
     ({"alpha": 1.5}, ValueError, "alpha must lie strictly between 0 and 1"),
     ({"initial_temperature": -1}, ValueError, "initial_temperature must be a positive finite number"),
     ({"num_sweeps": -1}, ValueError, "num_sweeps"),

@@ -242,9 +242,9 @@ def test_second_matrix_of_another_size_is_a_clear_error():
     ({"recency_size": 0}, None, ValueError, "recency_size"),
     ({"size_limit": -1}, None, ValueError, "size_limit"),
     ({"kmax": 1.5}, None, TypeError, "kmax"),
-    ({"time_limit": "1"}, None, TypeError, "time_limit must be a number of seconds, got '1'"),
-    ({"time_limit": 0}, None, ValueError, "time_limit must be a positive number of seconds, got 0"),
-    ({"time_limit": math.inf}, None, ValueError, "time_limit must be a positive"),
+    ({"time_limit": "1"}, None, TypeError, "time_limit must be a positive, finite number of seconds, .*; got '1'"),
+    ({"time_limit": 0}, None, ValueError, "time_limit must be a positive, finite number of seconds, or None .*; got 0"),
+    ({"time_limit": math.inf}, None, ValueError, "time_limit must be a positive, finite"),
 ])
 def test_bad_arguments(kwargs, solution, exc, match):
     with pytest.raises(exc, match=match):
@@ -439,7 +439,7 @@ def test_pickle_midway_continues_identically():
         assert np.array_equal(getattr(opt, name), getattr(clone, name)), name
 
 
-def test_ctrl_c_stops_after_a_whole_iteration():
+def test_ctrl_c_returns_the_best_after_a_whole_iteration(caplog):
     import _thread
     import threading
 
@@ -447,9 +447,10 @@ def test_ctrl_c_stops_after_a_whole_iteration():
     opt = Tabu(10 ** 9)
     timer = threading.Timer(0.3, _thread.interrupt_main)
     timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        opt.solve(J)
+    rows = opt.solve(J, sort_solutions=True)
     timer.join()
+    assert rows.shape == (1, 300) and opt._hamiltonian[0] == opt.best_hamilton
+    assert "interrupted: the tabu search returns the best states found so far" in caplog.text
     assert 0 < opt.iterations < 10 ** 9  # the state of the last complete iteration
     assert np.random.random() < 1  # the generator's lock was released
     opt.max_iter = opt.iterations + 2

@@ -481,6 +481,34 @@ private:
     std::vector<V> h_;
 };
 
+// The schedule position of a timed run: the share of its time spent, where
+// its time is an equal share of what is left of the deadline when it begins,
+// less a margin of two sweeps for the zero-temperature passes at the end.
+class RunClock {
+public:
+    using Clock = Cancel::Clock;
+    RunClock() = default;
+    static RunClock share(Clock::time_point deadline, std::int64_t runs_left) {
+        RunClock c;
+        c.begin_ = Clock::now();
+        const double left = std::chrono::duration<double>(deadline - c.begin_).count();
+        c.length_ = std::max(left, 0.0) / double(std::max<std::int64_t>(runs_left, 1));
+        return c;
+    }
+    // 0 at the start, 1 (or more) once the run should be cold.
+    double position(std::int64_t attempts, std::int64_t n) const {
+        const double spent = std::chrono::duration<double>(Clock::now() - begin_).count();
+        double margin = 0.0;
+        if (attempts > 0) margin = std::min(0.5 * length_, 2.0 * spent * double(n) / double(attempts));
+        const double usable = length_ - margin;
+        return usable > 0.0 ? spent / usable : 1.0;
+    }
+
+private:
+    Clock::time_point begin_{};
+    double length_ = 0.0;
+};
+
 // H(s) of K in full: -(s^T K s).
 double full_energy(const FlipRows& K, const std::int8_t* spins, std::vector<double>& scratch) {
     const std::int64_t n = K.size();
@@ -505,6 +533,7 @@ std::int64_t anneal_runs(const Couplings& K, const Rows& layout, const LevelGrid
     std::vector<double> scratch;
     std::int64_t written = 0;
     bool stopped = false;
+    const bool timed = schedule.timed && cancel.has_deadline();
     for (std::int64_t run = 0; run < plan.runs && !stopped; ++run) {
         RandomStream stream(run_seed(plan.seed, plan.first_run + run));
         std::int8_t* best = bests + run * n;
@@ -536,11 +565,15 @@ std::int64_t anneal_runs(const Couplings& K, const Rows& layout, const LevelGrid
             }
             unchecked = 0;
         };
+        const RunClock clock = timed ? RunClock::share(cancel.deadline(), plan.runs - run) : RunClock();
         const double ratio = schedule.steps > 1 ? schedule.cold / schedule.hot : 1.0;
+        const double last = double(schedule.steps - 1);
+        std::int64_t attempts = 0;
         for (std::int64_t step = 0; step < schedule.steps && !stopped; ++step) {
-            const double t = schedule.steps > 1
-                                 ? schedule.hot * std::pow(ratio, double(step) / double(schedule.steps - 1))
-                                 : schedule.hot;
+            double f = schedule.steps > 1 ? double(step) / last : 0.0;
+            if (timed) f = std::max(f, clock.position(attempts, n));
+            const bool final_step = step + 1 == schedule.steps || f >= 1.0;
+            const double t = schedule.steps > 1 ? schedule.hot * std::pow(ratio, std::min(f, 1.0)) : schedule.hot;
             const double beta = 1.0 / t;
             if (on_grid) table.set(beta);
             for (std::int64_t done = 0; done < schedule.per_step;) {
@@ -558,14 +591,21 @@ std::int64_t anneal_runs(const Couplings& K, const Rows& layout, const LevelGrid
                     }
                 }
             }
+            attempts += schedule.per_step;
             // Compare with the best about once a sweep: a copy costs less than a sweep.
-            if (unchecked >= n || step + 1 == schedule.steps || stopped) keep_best();
+            if (unchecked >= n || final_step || stopped) keep_best();
             if (history) history->push_back({plan.first_run + run, step, t * unscale, walk.energy * unscale - K.trace});
+            if (final_step) break;
         }
-        if (!stopped) {
+        for (int pass = 0; pass < kMaxDescentPasses && walk.descend(); ++pass) {
+        }
+        keep_best();
+        if (stopped && best_energy < walk.energy) {
+            // Cut short: the best state met on the way down may be warm; settle it too.
+            walk.load(best);
             for (int pass = 0; pass < kMaxDescentPasses && walk.descend(); ++pass) {
             }
-            keep_best();
+            walk.store(best);
         }
         energies[run] = full_energy(rows, best, scratch) * unscale - K.trace;
     }

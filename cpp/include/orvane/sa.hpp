@@ -52,15 +52,22 @@ struct FlipRange {
 };
 FlipRange flip_range(const FlipRows& K);
 
-// Temperatures T_i = hot (cold / hot)^(i / (steps - 1)), i = 0 .. steps - 1,
-// each held for `per_step` attempts (spins visited in order, continuing
-// where the previous step stopped), then zero-temperature sweeps until no
-// flip lowers the energy.
+// Temperatures T = hot (cold / hot)^f along the schedule position f in
+// [0, 1], each held for `per_step` attempts (spins visited in order,
+// continuing where the previous step stopped), then zero-temperature sweeps
+// until no flip lowers the energy. Untimed, step i of `steps` sits at
+// f = i / (steps - 1). Timed (`timed` and a deadline on the Cancel), every
+// run gets an equal share of the time left when it begins and f is the
+// larger of the step's position and the share of that time spent, so a run
+// reaches its cold end by the end of its share however fast the machine is;
+// with steps = kTimedSteps the clock alone sets the pace.
 struct SweepSchedule {
+    static constexpr std::int64_t kTimedSteps = std::int64_t(1) << 62;
     double hot = 1.0;
     double cold = 1.0;
     std::int64_t steps = 0;
     std::int64_t per_step = 0;
+    bool timed = false;
 };
 
 struct RunPlan {
@@ -87,10 +94,11 @@ struct SweepHistory {
 
 // Performs the runs of `plan` and writes the best configuration of run i to
 // row i of `bests` (runs x n) and its energy H(s) = -(s^T J s), computed in
-// full in J's units, to energies[i]. When `cancel` stops the work at its
-// deadline, the run under way keeps its best state so far and the call
-// returns the rows written (at least one once a run began); after any other
-// stop the outputs are not to be used. Returns the number of rows written.
+// full in J's units, to energies[i]. When `cancel` stops the work (its
+// deadline, Ctrl-C), the run under way ends with zero-temperature sweeps
+// from its best state, so no reported state is warm, and the call returns
+// the rows written (at least one once a run began); runs not begun are left
+// out. Returns the number of rows written.
 std::int64_t sweep_anneal(const Couplings& K, const SweepSchedule& schedule, const RunPlan& plan, std::int8_t* bests,
                           double* energies, std::vector<SweepHistory>* history, Cancel& cancel);
 

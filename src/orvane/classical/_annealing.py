@@ -5,10 +5,11 @@ from __future__ import annotations
 import math
 import operator
 import os
-import time
 
 import numpy as np
 
+from orvane.common._deadline import Deadline
+from orvane.common._workers import in_workers
 from orvane.core import IsingSolver, QuboSolver
 from orvane.core._matrix import is_sparse
 
@@ -64,6 +65,14 @@ def default_num_sweeps(n: int) -> int:
     growing with the square root of n (larger problems need slower cooling,
     while a sweep already costs n attempts), at most 3000."""
     return int(min(3000, max(300, round(300 * math.sqrt(n / 1000)))))
+
+
+def _shares(sizes):
+    """(size, first run) of consecutive shares of the runs."""
+    first = 0
+    for size in sizes:
+        yield size, first
+        first += size
 
 
 def _count(value, name: str, low: int = 0) -> int:
@@ -143,8 +152,9 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
 
     def __init__(self, initial_temperature=None, alpha=None, cutoff_temperature=None, iterations_per_t=None,
                  size_limit=10, rand_seed=None, process_num=1, num_sweeps=None, restart="independent",
-                 history=False, time_limit=None):
+                 history=False, time_limit=None, seed=None):
         super().__init__()
+        self.seed = seed
         self.initial_temperature = initial_temperature
         self.alpha = alpha
         self.cutoff_temperature = cutoff_temperature
@@ -171,45 +181,39 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
         """Anneal ``ising_matrix``; rows sorted by increasing energy."""
         from orvane.sampler._annealer import _optimize, split_near_uniform
 
-        started = time.monotonic()
+        deadline = Deadline.of(self.time_limit)  # counts from the call
         runs = _count(self.size_limit, "size_limit")
         if not is_sparse(ising_matrix) and isinstance(ising_matrix, np.ndarray) and ising_matrix.shape == (0, 0):
             return np.zeros((runs, 0), dtype=np.int64)  # no spins: the empty assignment
         if self.restart not in RESTARTS:
             raise ValueError(f"restart must be 'independent' or 'chained', got {self.restart!r}")
-        if self.time_limit is not None:
-            if isinstance(self.time_limit, (str, bytes)) or not isinstance(self.time_limit, (int, float, np.number)):
-                raise TypeError(f"time_limit must be a number of seconds, got {self.time_limit!r}")
-            if not self.time_limit >= 0:
-                raise ValueError(f"time_limit must be a non-negative number of seconds, got {self.time_limit!r}")
         try:
             shape = np.shape(ising_matrix)
         except (TypeError, ValueError):  # ragged input: the kernel refuses it with its message
             shape = ()
         n = shape[0] if len(shape) == 2 else 1
-        sweeps = self.num_sweeps if self.num_sweeps is not None else default_num_sweeps(n)
-        seed = self.rand_seed if self.rand_seed is not None else int(np.random.randint(0, 2 ** 31))
+        seed = self._seed()
+        if self.restart == "chained":
+            return self._solve_chained(ising_matrix, runs, seed, n, deadline)
+        sweeps = self.num_sweeps
+        if sweeps is None and (deadline.at is None or self.alpha is not None):
+            sweeps = default_num_sweeps(n)
         settings = dict(initial_temperature=self.initial_temperature, cutoff_temperature=self.cutoff_temperature,
                         alpha=self.alpha, num_sweeps=sweeps, iterations_per_t=self.iterations_per_t,
-                        restart=self.restart, history=bool(self.history))
-
-        def remaining():
-            if self.time_limit is None:
-                return None
-            return max(0.0, float(self.time_limit) - (time.monotonic() - started))
-
-        if self.restart == "chained":
-            return self._solve_chained(ising_matrix, runs, seed, n, remaining)
+                        restart=self.restart, history=bool(self.history), deadline=deadline.at)
         workers = min(self._workers(), max(runs, 1))
         if workers == 1:
-            parts = [_optimize(ising_matrix, seed, runs, time_limit=remaining(), **settings)]
+            parts = [_optimize(ising_matrix, seed, runs, **settings)]
         else:
-            parts = self._in_workers(_optimize, ising_matrix, seed, split_near_uniform(runs, workers), remaining,
-                                     settings)
+            parts = in_workers(_optimize, [((ising_matrix, seed, size), dict(settings, first_run=first))
+                                           for size, first in _shares(split_near_uniform(runs, workers))],
+                               what="simulated annealing")
+            parts = [p for p in parts if p is not None]
         rows = np.concatenate([p[0] for p in parts], axis=0)
         energies = np.concatenate([p[1] for p in parts])
         info = dict(parts[0][2])
         info["timed_out"] = any(p[2]["timed_out"] for p in parts)
+        info["interrupted"] = any(p[2]["interrupted"] for p in parts)
         if self.history:
             self.energy_history = np.concatenate([p[2]["history"] for p in parts])
         info.pop("history", None)
@@ -219,7 +223,16 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
         order = np.argsort(energies, kind="stable")
         return rows[order]
 
-    def _solve_chained(self, ising_matrix, runs, seed, n, remaining):
+    def _seed(self) -> int:
+        from orvane.core._seeds import check_seed
+
+        if self.rand_seed is not None:
+            return check_seed(self.rand_seed, "rand_seed")
+        if self.seed is not None:
+            return check_seed(self.seed, "seed")
+        return int(np.random.randint(0, 2 ** 31))
+
+    def _solve_chained(self, ising_matrix, runs, seed, n, deadline):
         from orvane.sampler._annealer import SimulatedAnnealingSampler
 
         start, cutoff = self.initial_temperature, self.cutoff_temperature
@@ -245,26 +258,16 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
                                             process_num=self.process_num)
         self.last_schedule = {"initial_temperature": start, "cutoff_temperature": cutoff, "alpha": alpha,
                               "iterations_per_t": iterations, "timed_out": False}
-        if self.time_limit is None or runs == 0:
+        if deadline.at is None or runs == 0:
             solutions = sampler.solve(ising_matrix)
         else:
             # One run per call, each from where the previous ended, until the budget is spent.
             rows, end = [], None
             for run in range(runs):
-                if run and remaining() <= 0:
+                if run and deadline.passed():
                     self.last_schedule["timed_out"] = True
                     break
-                rows.append(sampler.single_process_solve(ising_matrix, end, seed + run, 1))
+                rows.append(sampler.single_process_solve(ising_matrix, end, (seed + run) % 2**64, 1))
                 end = sampler.solution_pool[0].copy()
             solutions = np.concatenate(rows, axis=0)
         return _sorted_rows(ising_matrix, solutions)
-
-    @staticmethod
-    def _in_workers(optimize, matrix, seed, sizes, remaining, settings):
-        from concurrent.futures import ProcessPoolExecutor
-
-        firsts = np.concatenate([[0], np.cumsum(sizes)[:-1]]).tolist()
-        with ProcessPoolExecutor(len(sizes)) as pool:
-            futures = [pool.submit(optimize, matrix, seed, size, first_run=first, time_limit=remaining(), **settings)
-                       for size, first in zip(sizes, firsts)]
-            return [f.result() for f in futures]

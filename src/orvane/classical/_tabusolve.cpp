@@ -456,7 +456,7 @@ void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
     std::vector<tabu::PoolEntry> offered;
     std::uint64_t flips = 0;
     GlobalDraws draws;
-    SearchCancel cancel(draws);
+    SearchCancel cancel(draws, work == Work::Search);  // Ctrl-C ends a search with its best so far
     if (deadline) cancel.set_deadline(*deadline);
     std::unique_ptr<tabu::Problem> fresh;
     {
@@ -478,25 +478,17 @@ void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
     store(self, L, offered);
     self.attr("_flips") = flips;
     cancel.check();
+    cancel.taken_interrupt("the tabu search");
 }
 
 // ---------------------------------------------------------------- methods
 
-// time_limit: None, or a positive number of seconds.
+// time_limit: None, or a positive finite number of seconds (the one rule, in
+// orvane.common._deadline).
 std::optional<double> time_limit_of(py::handle value) {
-    if (value.is_none()) return std::nullopt;
-    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PyNumber_Check(value.ptr()) ||
-        py::isinstance<py::array>(value))
-        throw py::type_error("time_limit must be a number of seconds, got " + repr_text(value));
-    double seconds;
-    try {
-        seconds = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-    } catch (py::error_already_set& e) {
-        raise_chained(e, PyExc_TypeError, "time_limit must be a number of seconds, got " + repr_text(value));
-    }
-    if (!(seconds > 0) || std::isinf(seconds))
-        throw py::value_error("time_limit must be a positive number of seconds, got " + repr_text(value));
-    return seconds;
+    py::object seconds = imported("orvane.common._deadline").attr("check_time_limit")(value);
+    if (seconds.is_none()) return std::nullopt;
+    return seconds.cast<double>();
 }
 
 // The deadline of a search that starts now: the one solve() set, or now +
@@ -787,6 +779,26 @@ py::object solve_tabu(py::object self, py::object ising_matrix, py::object solut
     return self.attr("solution_pool").attr("get_solutions")();
 }
 
+// More iterations from where the last search stopped, with their own budget.
+py::object resume(py::object self, py::object max_iter, py::object time_limit) {
+    if (self.attr("x_conf").is_none())
+        throw py::value_error("resume needs a search to continue: call solve(ising_matrix) first");
+    if (!max_iter.is_none()) {
+        if (!(read_float(max_iter, "max_iter") >= 1))
+            throw py::value_error("max_iter must be at least 1, got " + repr_text(max_iter));
+        self.attr("max_iter") = max_iter;
+    }
+    Deadline deadline = std::nullopt;
+    if (const std::optional<double> seconds = time_limit_of(time_limit))
+        deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(*seconds));
+    else
+        deadline = deadline_of(self);
+    self.attr("set_matrix")();
+    run_engine(self, Work::Search, deadline);
+    return self.attr("solution_pool").attr("get_solutions")();
+}
+
 py::object solve(py::object self, py::object ising_matrix, py::object negtail_flip, py::object sort_solutions,
                  py::object solution) {
     // The time limit counts from here; _solve takes the deadline over.
@@ -816,7 +828,9 @@ PYBIND11_MODULE(_tabusolve, m) {
                  "weakref",
                  {"orvane.classical._window", on_call},
                  {"numpy.random", on_call},
-                 {"scipy.sparse", on_call}});
+                 {"scipy.sparse", on_call},
+                 {"orvane.common._interrupt", on_call},
+                 {"orvane.common._deadline", on_call}});
     m.attr("_PREPARED") = imported("weakref").attr("WeakKeyDictionary")();
     py::object cls = make_class(m, "TabuSearchOptimizer", solver_bases(), kClassDoc);
 
@@ -891,6 +905,11 @@ PYBIND11_MODULE(_tabusolve, m) {
                "(of solve, when it called this), between two moves: the pool then holds the\n"
                "critical events reached so far, or the current configuration when there was\n"
                "none yet; iterations is reset as after a whole search.");
+    def_method(cls, "resume", "self, max_iter=None, time_limit=None", &resume,
+               "Continue the last search from its current state for max_iter more iterations\n"
+               "(default: the attribute, which it then keeps), within time_limit seconds\n"
+               "(default: the attribute); the memories and the pool carry over. Returns the\n"
+               "pool's configurations, lowest energy first.");
     def_method(cls, "solve", "self, ising_matrix=None, negtail_flip=True, sort_solutions=False, solution=None", &solve,
                "Solve ising_matrix: an int64 array of spin vectors, one per row.\n\n"
                "negtail_flip: whether to apply the negative-tail flip (negate rows ending in\n"

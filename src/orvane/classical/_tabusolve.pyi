@@ -1,7 +1,7 @@
 """Adaptive-memory tabu search for Ising matrices.
 
 Imports at load: orvane.core, orvane.common, orvane.usage._usagehook, weakref.
-Imports on first use: orvane.classical._window, numpy.random, scipy.sparse.
+Imports on first use: orvane.classical._window, numpy.random, scipy.sparse, orvane.common._interrupt, orvane.common._deadline.
 """
 
 from typing import Literal
@@ -81,6 +81,7 @@ class TabuSearchOptimizer(IsingSolver, QuboSolver):
         ising_matrix: npt.ArrayLike | scipy.sparse.sparray | scipy.sparse.spmatrix | None = None,
         solution: npt.ArrayLike | None = None,
     ) -> npt.NDArray[np.int64]: ...
+    def resume(self, max_iter: int | None = None, time_limit: float | None = None) -> npt.NDArray[np.int64]: ...
     def solve(
         self,
         ising_matrix: npt.ArrayLike | scipy.sparse.sparray | scipy.sparse.spmatrix | None = None,

@@ -90,7 +90,7 @@ private:
 // whole search.
 class SearchCancel : public SignalCancel {
 public:
-    explicit SearchCancel(GlobalDraws& draws) : draws_(draws) {}
+    SearchCancel(GlobalDraws& draws, bool keep_best) : SignalCancel(keep_best), draws_(draws) {}
 
     void pause() override {
         if ((++pauses_ & 63) != 0) return;  // the clock only every 64 moves

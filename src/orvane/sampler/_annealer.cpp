@@ -209,7 +209,7 @@ void stop_workers(py::object executor) {
 py::object solve_in_workers(py::object self, py::object ising_matrix, py::object init_solution, std::int64_t size_limit,
                             std::int64_t workers) {
     py::object np = numpy();
-    np.attr("random").attr("seed")(self.attr("rand_seed"));
+    py::module_::import("orvane.core._seeds").attr("seed_numpy")(self.attr("rand_seed"), "rand_seed");
     py::list seeds = np.attr("random").attr("randint")(0, std::int64_t(1) << 30, workers).attr("tolist")();
     py::list sizes = split_near_uniform(py::int_(size_limit), py::int_(workers));
 
@@ -387,7 +387,10 @@ std::uint64_t generator_seed(py::object rand_seed) {
     } catch (py::error_already_set& e) {
         raise_chained(e, PyExc_TypeError, "rand_seed must be an integer, got " + std::string(py::repr(rand_seed)));
     }
-    return (index & py::int_(std::numeric_limits<std::uint64_t>::max())).cast<std::uint64_t>();
+    // 0 to 2^64 - 1: larger or negative seeds would alias smaller ones.
+    if (index < py::int_(0) || index > py::int_(std::numeric_limits<std::uint64_t>::max()))
+        throw py::value_error("rand_seed must be between 0 and 2**64 - 1, got " + std::string(py::str(index)));
+    return index.cast<std::uint64_t>();
 }
 
 py::object energy_value(double e, bool integer) {
@@ -479,6 +482,9 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
 
 // ---------------------------------------------------------------- the optimizer's kernel
 
+// Attempts per temperature, at the least, of a run paced by the clock alone.
+constexpr std::int64_t kClockStep = 4096;
+
 // None, or a positive finite real number.
 std::optional<double> optional_positive(py::handle obj, const std::string& name) {
     if (obj.is_none()) return std::nullopt;
@@ -491,8 +497,10 @@ std::optional<double> optional_positive(py::handle obj, const std::string& name)
 // Everything of one _optimize call that the kernel reads, taken with the GIL held.
 struct OptimizeRequest {
     Matrix matrix;
-    std::optional<double> hot, cold, alpha, time_limit;
+    std::optional<double> hot, cold, alpha, deadline;
     std::int64_t num_sweeps = 0, runs = 0, first_run = 0;
+    bool no_sweeps = false;  // num_sweeps=None, allowed with a deadline
+    bool by_clock = false;   // ... and without alpha: the deadline alone sets the pace
     std::optional<std::int64_t> per_step;
     bool chained = false, history = false;
     std::uint64_t seed = 0;
@@ -525,15 +533,20 @@ orvane::SweepSchedule plan_schedule(const OptimizeRequest& r, const orvane::Coup
         s.steps = static_cast<std::int64_t>(std::min(steps, 1e9));
         s.cold = hot * std::pow(*r.alpha, double(s.steps - 1));
     } else {
-        s.steps = r.num_sweeps;
+        s.steps = r.by_clock ? orvane::SweepSchedule::kTimedSteps : r.num_sweeps;
     }
+    s.timed = r.deadline.has_value();
     if (r.per_step) {
         s.per_step = *r.per_step;
+    } else if (r.by_clock) {
+        // a temperature per sweep, or per few thousand attempts on small problems (the clock is read per step)
+        s.per_step = std::max<std::int64_t>(n, kClockStep);
     } else if (!r.alpha) {
         s.per_step = n;
     } else {
         const double total = double(r.num_sweeps) * double(n);
         s.per_step = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(total / double(s.steps))));
+        if (r.no_sweeps) s.per_step = std::max<std::int64_t>(n, 1);  // a sweep per temperature
     }
     return s;
 }
@@ -557,7 +570,7 @@ py::object history_array(const std::vector<orvane::SweepHistory>& rows) {
 py::tuple optimize(py::object ising_matrix, py::object rand_seed, py::object runs, py::object first_run,
                    py::object initial_temperature, py::object cutoff_temperature, py::object alpha,
                    py::object num_sweeps, py::object iterations_per_t, py::object restart, py::object init_solution,
-                   py::object time_limit, py::object history) {
+                   py::object deadline, py::object history) {
     const auto called = std::chrono::steady_clock::now();
     OptimizeRequest r;
     r.hot = optional_positive(initial_temperature, "initial_temperature");
@@ -568,7 +581,15 @@ py::tuple optimize(py::object ising_matrix, py::object rand_seed, py::object run
             throw py::value_error("alpha must lie strictly between 0 and 1, got " + repr_text(alpha));
         r.alpha = a;
     }
-    r.num_sweeps = read_int(num_sweeps, "num_sweeps", 0);
+    if (!deadline.is_none()) r.deadline = read_float(deadline, "deadline");
+    if (num_sweeps.is_none()) {
+        if (!r.deadline)
+            throw py::value_error("num_sweeps may be None only with a deadline (the clock then sets the pace)");
+        r.by_clock = alpha.is_none();
+        r.no_sweeps = true;
+    } else {
+        r.num_sweeps = read_int(num_sweeps, "num_sweeps", 0);
+    }
     if (!iterations_per_t.is_none()) r.per_step = read_int(iterations_per_t, "iterations_per_t", 0);
     r.runs = read_int(runs, "size_limit", 0, std::int64_t(1) << 40);
     r.first_run = read_int(first_run, "first_run", 0);
@@ -576,12 +597,6 @@ py::tuple optimize(py::object ising_matrix, py::object rand_seed, py::object run
         (restart.cast<std::string>() != "independent" && restart.cast<std::string>() != "chained"))
         throw py::value_error("restart must be 'independent' or 'chained', got " + repr_text(restart));
     r.chained = restart.cast<std::string>() == "chained";
-    if (!time_limit.is_none()) {
-        const double t = read_float(time_limit, "time_limit");
-        if (!(t >= 0))
-            throw py::value_error("time_limit must be a non-negative number of seconds, got " + repr_text(time_limit));
-        r.time_limit = t;
-    }
     r.history = truthy(history);
     r.seed = generator_seed(rand_seed);
     r.matrix = as_matrix(ising_matrix, "ising_matrix");
@@ -594,10 +609,8 @@ py::tuple optimize(py::object ising_matrix, py::object rand_seed, py::object run
     std::vector<std::int8_t> bests(static_cast<std::size_t>(r.runs * n));
     std::vector<double> energies(static_cast<std::size_t>(r.runs));
     std::vector<orvane::SweepHistory> trace;
-    SignalCancel cancel;
-    if (r.time_limit)
-        cancel.set_deadline(called + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration<double>(std::min(*r.time_limit, 1e9))));
+    SignalCancel cancel(true);
+    if (r.deadline) cancel.set_monotonic_deadline(*r.deadline);
     orvane::SweepSchedule schedule;
     std::int64_t written;
     {
@@ -617,7 +630,8 @@ py::tuple optimize(py::object ising_matrix, py::object rand_seed, py::object run
         schedule.hot *= unscale;
         schedule.cold *= unscale;
     }
-    cancel.check();  // Ctrl-C
+    cancel.check();  // a failure in a signal handler
+    cancel.taken_interrupt("simulated annealing");
 
     auto rows = new_int_array(written, n);
     std::int64_t* out = rows.mutable_data();
@@ -630,6 +644,7 @@ py::tuple optimize(py::object ising_matrix, py::object rand_seed, py::object run
     info["steps"] = schedule.steps;
     info["iterations_per_t"] = schedule.per_step;
     info["timed_out"] = cancel.timed_out();
+    info["interrupted"] = cancel.interrupted();
     info["seconds"] = seconds_since(called);
     if (r.history) info["history"] = history_array(trace);
     return py::make_tuple(rows, e, info);
@@ -647,8 +662,15 @@ in a hundred attempts), ``num_sweeps`` temperatures of one sweep each, or with
 Run r draws from its own stream, derived from ``rand_seed`` and
 ``first_run + r``, and starts from random spins (``restart='independent'``) or
 from the best of the run before (``'chained'``); run 0 starts from
-``init_solution`` when given. ``time_limit`` seconds from the call stop the
-work early; the run under way keeps its best state so far.
+``init_solution`` when given.
+
+``deadline`` (seconds on ``time.monotonic()``'s clock) times the runs: each
+gets an equal share of the time left when it begins, and its temperature
+follows the larger of its sweep position and the share of its time spent, so
+it is cold by the end of its share; with ``num_sweeps=None`` the clock alone
+sets the pace. Ctrl-C stops the work like the deadline: the run under way
+settles with zero-temperature sweeps from its best state and the rows so far
+are returned (``info['interrupted']``).
 
 Returns ``(rows, energies, info)``: one row per run begun (int64, not sign
 normalised), the energies H(s) = -(s^T J s) of the rows, and a dict with the
@@ -664,7 +686,8 @@ PYBIND11_MODULE(_annealer, m) {
                  {"os", on_call},
                  {"concurrent.futures", on_call},
                  {"concurrent.futures.process", on_call},
-                 {"multiprocessing", on_call}},
+                 {"multiprocessing", on_call},
+                 {"orvane.common._interrupt", on_call}},
                 kModule);
 
     py::object base = make_class(m, "SimulatedAnnealingSamplerBase", solver_bases(), kBaseDoc);
@@ -718,7 +741,7 @@ PYBIND11_MODULE(_annealer, m) {
     def_function(m, "_optimize",
                  "ising_matrix, rand_seed, runs, *, first_run=0, initial_temperature=None, "
                  "cutoff_temperature=None, alpha=None, num_sweeps=1000, iterations_per_t=None, "
-                 "restart='independent', init_solution=None, time_limit=None, history=False",
+                 "restart='independent', init_solution=None, deadline=None, history=False",
                  &optimize, kOptimizeDoc);
     def_function(m, "split_near_uniform", "m, n", &split_near_uniform,
                  "Split m into n near-equal integers: m mod n copies of m // n + 1, then m // n.\n\n"

@@ -1,7 +1,7 @@
 """Simulated annealing samplers.
 
 Imports at load: orvane.core.
-Imports on first use: os, concurrent.futures, concurrent.futures.process, multiprocessing.
+Imports on first use: os, concurrent.futures, concurrent.futures.process, multiprocessing, orvane.common._interrupt.
 """
 import logging
 from typing import Any
@@ -86,10 +86,10 @@ def _optimize(
     initial_temperature: float | None = None,
     cutoff_temperature: float | None = None,
     alpha: float | None = None,
-    num_sweeps: int = 1000,
+    num_sweeps: int | None = 1000,
     iterations_per_t: int | None = None,
     restart: str = "independent",
     init_solution: npt.ArrayLike | None = None,
-    time_limit: float | None = None,
+    deadline: float | None = None,
     history: bool = False,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], dict[str, Any]]: ...
