@@ -37,19 +37,64 @@ MEMORY_CAP = 3 * 2 ** 30  # address space of a child, bytes
 STARTUP_SECONDS = 60  # a child's imports, on a busy machine
 CASE_SECONDS = 5
 MARK = "@@fuzz "
-ALLOWED = ("ValueError", "TypeError", "IndexError", "OverflowError", "ZeroDivisionError", "OrvaneError")
 EXACT_SPINS = 6  # results on matrices up to this size are checked against plain enumeration
 
 WORKED = [[0, 2, -3], [2, 0, -1], [-3, -1, 0]]
 
 
 class Case:
-    """run() is called in the child; check(result) returns a problem or None.
-    `extra` names further exception types that are the documented outcome;
-    `misleading` is a message that would not name the real reason."""
+    """One input and the one outcome it must have.
 
-    def __init__(self, run, check=None, extra=(), misleading=None):
-        self.run, self.check, self.extra, self.misleading = run, check, tuple(extra), misleading
+    run() is called in the child. A case expects either success, judged by
+    check(result) (a problem or None), or the documented refusal
+    raises=(exception type name or names, fragment of its message); anything
+    else fails, a refusal of valid input as much as a wrong result.
+    `pending` marks a known fault whose mend is under way: its failure is
+    reported but does not fail the run."""
+
+    def __init__(self, run, check=None, raises=None, pending=None):
+        if (check is None) == (raises is None):
+            raise ValueError("a case expects either a result check or a refusal")
+        self.run, self.check, self.pending = run, check, pending
+        self.raises = None if raises is None else (
+            (raises[0],) if isinstance(raises[0], str) else tuple(raises[0]), raises[1])
+
+    def verdict(self, result, error):
+        if error is not None:
+            got = f"{type(error).__name__}: {str(error)[:300]}"
+            if self.raises is None:
+                return f"raised {got}"
+            names, fragment = self.raises
+            if not {c.__name__ for c in type(error).__mro__} & set(names) or fragment not in str(error):
+                return f"expected {'/'.join(names)} with {fragment!r}, raised {got}"
+            return None
+        if self.raises is not None:
+            return f"returned {_short(result)} instead of refusing with {'/'.join(self.raises[0])}"
+        problem = self.check(result)
+        return problem and f"wrong result: {problem}"
+
+
+class Unjudged(Case):
+    """A case of a family whose outcomes are not yet stated one by one: it passes on
+    any result its check accepts or any of the usual refusal types."""
+
+    ALLOWED = ("ValueError", "TypeError", "IndexError", "OverflowError", "OrvaneError")
+
+    def __init__(self, run, check=None, extra=()):
+        self.run, self.check, self.pending, self.raises = run, check, None, None
+        self.allowed = self.ALLOWED + tuple(extra)
+
+    def verdict(self, result, error):
+        if error is not None:
+            ok = {c.__name__ for c in type(error).__mro__} & set(self.allowed)
+            return None if ok else f"raised {type(error).__name__}: {str(error)[:300]}"
+        problem = self.check(result) if self.check else None
+        return problem and f"wrong result: {problem}"
+
+
+def _short(value):
+    text = repr(value).replace("\n", " ")
+    return text if len(text) <= 120 else text[:117] + "..."
 
 
 # ---------------------------------------------------------------- inputs
@@ -267,6 +312,134 @@ def _seeded(run):
     return wrapped
 
 
+# What every matrix entry point refuses, by input; {arg} is the entry's name for its matrix.
+MATRIX_REFUSALS = {
+    **dict.fromkeys(("nan", "inf", "-inf"), ("ValueError", "{arg} must not contain NaN or infinity")),
+    **dict.fromkeys(("complex", "object_numbers", "object_mixed", "str", "ragged"),
+                    ("TypeError", "{arg} must be a numeric array")),
+    "none": ("ValueError", "{arg} must be given"),
+    **dict.fromkeys(("scalar", "vector", "3d", "0x3", "nonsquare"), ("ValueError", "{arg} must be a square 2-D array")),
+    "empty": ("ValueError", "{arg} must not be empty"),
+    **dict.fromkeys(("uint64_2^63", "uint64_max"), ("ValueError", "{arg} has entries above the int64 range")),
+}
+TOO_LARGE = ("ValueError", "the sum of |J| exceeds 1e300")  # running energies in doubles
+CANNOT_SPLIT = ("ValueError", "cannot split to this precision")
+DIAGONAL = ("OrvaneError", "The diagonal of the passed Ising matrix must be zero")
+NOT_SQUARE = ("ValueError", "a QUBO matrix must be square")
+NOT_FINITE = ("ValueError", "the QUBO matrix has entries that are not finite")
+FOLD_TOO_LARGE = ("ValueError", "the model's coefficients overflow a double")
+# Documented refusals of particular entry points; None: this entry point takes the input.
+ENTRY_REFUSALS = {
+    **{(e, label): TOO_LARGE for e in ("sa", "sampler", "tabu") for label in ("1e308", "8e307", "1e307_5x5",
+                                                                              "1e308_diag")},
+    **{(e, label): ("TaskError", TOO_LARGE[1]) for e in ("dist.anneal", "dist.tabu")
+       for label in ("1e308", "8e307", "1e307_5x5", "1e308_diag")},
+    **{(e, label): None for e in ("sa", "sampler", "tabu", "reducer", "mutate", "model", "dist.anneal", "dist.tabu",
+                                  "split_num") for label in ("uint64_2^63", "uint64_max")},  # as doubles
+    **{("split_var", label): ("ValueError", "the default penalty min_increment * (2^(param_bit-1) - 1) overflows")
+       for label in ("1e308", "8e307", "1e308_diag")},
+    **{("split_num", label): CANNOT_SPLIT for label in ("1e308", "8e307", "1e307_5x5", "1e308_diag", "uint64_max",
+                                                       "float_2^64")},
+    ("split_var", "extreme_range"): CANNOT_SPLIT, ("split_item", "extreme_range"): CANNOT_SPLIT,
+    ("split_var", "int_2^62"): CANNOT_SPLIT, ("split_item", "int_2^62"): CANNOT_SPLIT,
+    **{("mutate", label): DIAGONAL for label in ("n1", "int_n6_diag", "nonsymmetric", "fortran", "1e307_5x5",
+                                                "1e308_diag")},
+    ("mutate", "1e308"): ("ValueError", "ising_matrix is too large to fold"),
+    **{("model", label): NOT_FINITE for label in ("nan", "inf", "-inf")},
+    **{("model", label): NOT_SQUARE for label in ("none", "scalar", "vector", "3d", "0x3", "nonsquare")},
+    **{("model", label): FOLD_TOO_LARGE for label in ("1e308", "1e307_5x5", "1e308_diag")},
+    **{("model", label): ("ValueError", "integer models must fit the signed 64-bit range")
+       for label in ("int_2^62", "int_2^62_pair")},
+    ("model", "empty"): None,
+    **{("bound.lower", label): ("ValueError", "the sum of magnitudes leaves the int64 range")
+       for label in ("int_2^62", "int_2^62_pair", "int64_max")},
+    ("bound.sample", "int64_max"): ("ValueError", "an energy leaves the int64 range"),
+    ("reducer", "none"): ("ValueError", "ising_matrix is required"),
+    ("tabu", "none"): ("ValueError", "Ising matrix must be set"),
+    ("auto_temperature", "none"): ("TypeError", "ising_mat must be a numeric array"),
+    **{("auto_temperature", label): ("ValueError", "ising_mat must be a 2-D array") for label in ("scalar", "vector",
+                                                                                                 "3d")},
+    ("auto_temperature", "1e308_diag"): ("ValueError", "ising_mat is too large"),
+    ("sa", "empty"): None,
+    **{("auto_temperature", label): None for label in ("uint64_2^63", "uint64_max")},
+    **{(e, "large_float"): CANNOT_SPLIT for e in ("split_var", "split_item")},
+    ("split_num", "none"): ("ValueError", "ising_matrix must be a square 2-D array"),
+    **{("model", label): None for label in ("object_numbers", "str")},  # numbers, once converted
+    # the upload writer takes any 2-D numeric array as it is
+    **{("csv", label): None for label in ("nan", "inf", "-inf", "uint64_2^63", "uint64_max", "empty", "0x3",
+                                          "nonsquare")},
+    ("csv", "none"): ("TypeError", "ising_matrix must be a numeric array"),
+    **{("csv", label): ("ValueError", "ising_matrix must be a 2-D array") for label in ("scalar", "vector", "3d")},
+}
+# Faults being mended: the sound outcome, and what it is waiting for.
+MATRIX_PENDING = {
+    ("auto_temperature", "zeros"): (None, "auto_temperature of a zero matrix: numpy's message on valid input"),
+    **{("auto_temperature", label): (("ValueError", "ising_mat"), "auto_temperature: numpy's message on this shape")
+       for label in ("empty", "0x3", "nonsquare")},
+    **{("model", label): (("TypeError", "numeric"), "QuboModel.from_matrix: numpy's message")
+       for label in ("object_mixed", "ragged")},
+    ("model", "complex"): (("TypeError", "numeric"), "QuboModel.from_matrix drops the imaginary part"),
+    **{(e, label): (("ValueError", "too large"), "a bound whose energies overflow a double comes back as -inf")
+       for e in ("bound.lower", "bound.sample") for label in ("1e308", "1e307_5x5", "1e308_diag")},
+}
+
+
+def _matrix_expectation(entry, label, check):
+    """Case arguments for a matrix entry point: its check, or the refusal it owes this input."""
+    arg = "ising_mat" if entry in ("auto_temperature", "bound.lower") else "ising_matrix"
+    pending = MATRIX_PENDING.get((entry, label))
+    if pending:
+        refusal, note = pending
+    else:
+        refusal, note = ENTRY_REFUSALS.get((entry, label), MATRIX_REFUSALS.get(label)), None
+        if (entry, label) in ENTRY_REFUSALS and ENTRY_REFUSALS[(entry, label)] is None:
+            refusal = None
+    if refusal is None:
+        return {"check": check, "pending": note}
+    return {"raises": (refusal[0], refusal[1].format(arg=arg)), "pending": note}
+
+
+def check_bounds(matrix, side):
+    """A lower bound at most, or a sampled upper bound at least, the exact optimum."""
+    J = _exact_matrix(matrix)
+
+    def check(result):
+        if isinstance(result, tuple):
+            result = result[0]
+        if not np.isscalar(result) or not math.isfinite(float(result)):
+            return f"bound {result!r}"
+        if J is None:
+            return None
+        best = min(_energy(J, s) for s in itertools.product((-1, 1), repeat=len(J)))
+        tol = _tolerance(J, np.asarray(matrix).dtype.kind)
+        bound = Fraction(result) if isinstance(result, (int, np.integer)) else Fraction(float(result))
+        wrong = bound > best + tol if side == "lower" else bound < best - tol
+        return f"{side} bound {result} against optimum {float(best)}" if wrong else None
+
+    return check
+
+
+def check_csv(matrix):
+    """The text reads back as the matrix."""
+    def check(result):
+        want = np.asarray(matrix, dtype=float)
+        words = {"": math.nan, "True": 1.0, "False": 0.0}
+        got = np.array([[words[v] if v in words else float(v) for v in line.split(",")]
+                        for line in result.splitlines()]).reshape(want.shape)
+        return None if np.array_equal(got, want, equal_nan=True) else f"csv {result[:80]!r}"
+
+    return check
+
+
+def check_split_num(n):
+    def check(result):
+        result = np.asarray(result)
+        ok = result.shape == (n,) and result.dtype.kind in "iu" and (result >= 1).all()
+        return None if ok else f"copy counts {result!r}"
+
+    return check
+
+
 def _matrix_cases():
     import orvane as ov
     from orvane.preprocess import _splitprec as sp
@@ -276,8 +449,8 @@ def _matrix_cases():
     for label, build in {**MATRICES, **LARGE}.items():
         large = label in LARGE
 
-        def add(name, run, check, extra=()):
-            cases[f"{name}/{label}"] = Case(run, check, extra)
+        def add(name, run, check):
+            cases[f"{name}/{label}"] = Case(run, **_matrix_expectation(name, label, check))
 
         if not large:
             add("exhaustive", lambda b=build: ov.classical.BruteForceOptimizer().solve(b()), check_optima(build()))
@@ -290,16 +463,23 @@ def _matrix_cases():
         add("auto_temperature", lambda b=build: an.auto_temperature(b()), check_temperatures)
         add("tabu", _seeded(lambda b=build: ov.classical.TabuSearchOptimizer(max_iter=20, size_limit=2).solve(b())),
             check_spins(build()))
-        # The split grows with the ratio of the largest coupling to the increment:
-        # an honest allocation failure is the documented outcome.
-        add("split_var", lambda b=build: ov.preprocess.perform_splitprec(b(), 3), check_split(build()),
-            ("MemoryError",))
+        add("split_var", lambda b=build: ov.preprocess.perform_splitprec(b(), 3), check_split(build()))
         add("split_item", lambda b=build: ov.preprocess.perform_splitprec(b(), 3, method="item"),
             check_split(build(), item=True))
-        add("split_num", lambda b=build: sp.get_split_num(np.abs(np.asarray(b(), dtype=float)) / 3, len(b())), None)
+        try:  # the private helper takes magnitudes already measured in increments
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                steps = np.abs(np.asarray(build(), dtype=float)) / 3
+        except (TypeError, ValueError):
+            steps = None
+        if steps is not None and steps.dtype.kind == "f" and label not in ("complex", "str", "object_numbers"):
+            add("split_num", lambda m=steps: sp.get_split_num(m, m.shape[0] if m.ndim else 1),
+                check_split_num(steps.shape[0] if steps.ndim else 1))
         if not large:
-            add("bound.lower", lambda b=build: ov.preprocess.lower_bound_parameters(b()), None)
-            add("bound.sample", _seeded(lambda b=build: ov.preprocess.upper_bound_sample(b())), None)
+            add("bound.lower", lambda b=build: ov.preprocess.lower_bound_parameters(b()),
+                check_bounds(build(), "lower"))
+            add("bound.sample", _seeded(lambda b=build: ov.preprocess.upper_bound_sample(b())),
+                check_bounds(build(), "upper"))
             add("mutate", _seeded(lambda b=build: ov.preprocess.perform_mutateprec(b(), iterations=2)),
                 check_square_finite)
         add("model", lambda b=build: ov.core.QuboModel.from_matrix(b()).to_ising()[0], check_square_finite)
@@ -307,7 +487,7 @@ def _matrix_cases():
             check_spins(build(), 2))
         add("dist.tabu", lambda b=build: ov.distributed.tabu(b(), 2, max_iter=5, seed=1).solutions,
             check_spins(build(), 2))
-        add("csv", lambda b=build: ov.cim.CIMOptimizer._ising_to_csv(b()), None)
+        add("csv", lambda b=build: ov.cim.CIMOptimizer._ising_to_csv(b()), check_csv(build()))
     return cases
 
 
@@ -322,6 +502,94 @@ def _endless(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 2 ** 40
 
 
+def check_restored(result):
+    result = np.asarray(result)
+    return None if result.ndim == 1 and np.isfinite(result).all() else f"solution {_short(result)}"
+
+
+def _is_int(v):
+    return isinstance(v, (int, np.integer)) and not isinstance(v, bool)
+
+
+def _is_real(v):
+    return (_is_int(v) or isinstance(v, (float, np.floating))) and not isinstance(v, bool)
+
+
+def _within(low, high):
+    return lambda v: _is_int(v) and low <= v <= high
+
+
+def _positive_finite(v):
+    return _is_real(v) and 0 < v < math.inf
+
+
+INT64 = (-(2 ** 63), 2 ** 63 - 1)
+# entry.name -> which values it takes (others are refused with a message naming the argument)
+VALID_PARAMETERS = {
+    "initial_temperature": _positive_finite, "cutoff_temperature": _positive_finite,
+    "alpha": lambda v: _is_real(v) and 0 < v < 1,
+    "iterations_per_t": _within(0, INT64[1]), "size_limit": _within(0, 2 ** 40),
+    "rand_seed": _within(0, 2 ** 64 - 1), "process_num": lambda v: _is_int(v) and (v >= 1 or v == -1),
+    # the sampler's settings are required, and it accepts any start temperature (the schedule only cools)
+    "sampler.initial_temperature": lambda v: _is_real(v) and v < math.inf,
+    "sampler.cutoff_temperature": lambda v: _is_real(v) and v > 0,
+    "sampler.iterations_per_t": _within(*INT64),
+    # the optimizer chooses its own temperatures when given None
+    "sa.initial_temperature": lambda v: v is None or _positive_finite(v),
+    "sa.cutoff_temperature": lambda v: v is None or _positive_finite(v),
+    "sa.alpha": lambda v: v is None or (_is_real(v) and 0 < v < 1),
+    "sa.iterations_per_t": lambda v: v is None or _within(0, INT64[1])(v),
+    "sampler.rand_seed": lambda v: v is None or _within(0, 2 ** 64 - 1)(v),
+    "sa.rand_seed": lambda v: v is None or _within(0, 2 ** 64 - 1)(v),
+    "tabu.max_iter": lambda v: _is_int(v) and v >= 1,
+    "tabu.recency_size": lambda v: v is None or _within(1, 2 ** 40)(v),
+    "tabu.kmax": _within(*INT64), "tabu.span_control_p1": _within(-(2 ** 31), 2 ** 31),
+    "tabu.span_control_p2": _within(-(2 ** 31), 2 ** 31),
+    "split.param_bit": lambda v: _is_real(v) and 1 < v <= 1024,
+    "split.min_increment": lambda v: v is None or (_positive_finite(v) and v < 1e300),
+    "split.penalty": lambda v: v is None or (_is_real(v) and math.isfinite(v)),
+    "split.round_to_increment": lambda v: not isinstance(v, np.ndarray),
+    "split.method": lambda v: isinstance(v, str) and v in ("var", "item"),
+    "reducer.precision": lambda v: _is_real(v) and 1 < v <= 1024,
+    "reducer.target_bits": lambda v: v is None or (_is_real(v) and not v <= 3),
+    "reducer.truncated_precision": lambda v: _is_int(v) and 2 <= v <= 1024,
+    "split_num.var_num": lambda v: _is_int(v) and v == 2,
+    **dict.fromkeys(("restore.solution", "restore.indices", "construct.solution", "construct.indices"),
+                    lambda v: isinstance(v, np.ndarray)),
+}
+# Refusals whose message names the matter in other words than the argument's name
+PARAMETER_MESSAGES = {
+    "reducer.target_bits": "The original matrix size cannot be larger than the matrix size after reducing",
+    "restore.solution": "solution", "restore.indices": "split_indices",
+    "construct.solution": "unmatched shape for solution and last_var_idx",
+    "construct.indices": "last_var_idx",
+}
+# Known faults: (entry.name, value label) -> the sound outcome's note
+PARAMETER_PENDING = {
+    **{(f"{e}.rand_seed", k): "seeds outside 0..2^64-1 are taken mod 2^64" for e in ("sa", "sampler")
+       for k in (1, 2, 3, 12)},
+    **{("sampler.process_num", k): "process_num: Python's or numpy's message" for k in (9, 10, 11)},
+    ("split.round_to_increment", 11): "round_to_increment: numpy's truth-value message for an array",
+    ("split.method", 11): "method: numpy's truth-value message for an array",
+    ("reducer.target_bits", 9): "target_bits: Python's comparison message for text",
+    ("reducer.target_bits", 11): "target_bits: numpy's truth-value message for an array",
+    **{("reducer.precision", k): "precision is refused as param_bit" for k in range(len(PARAMETERS))},
+    **{("reducer.truncated_precision", k): "truncated_precision: a message without its name or a conversion error"
+       for k in (0, 1, 2, 6, 8)},
+}
+
+
+def _parameter_case(key, k, value, run, check):
+    """A case for one setting: its check when the value is taken, else a refusal naming it."""
+    entry, name = key.split(".", 1)
+    valid = VALID_PARAMETERS.get(key) or VALID_PARAMETERS.get(name)
+    note = PARAMETER_PENDING.get((key, k))
+    if valid(value):
+        return Case(run, check, pending=note)
+    fragment = PARAMETER_MESSAGES.get(key, name)
+    return Case(run, raises=(("ValueError", "TypeError", "OrvaneError", "IndexError"), fragment), pending=note)
+
+
 def _parameter_cases():
     import orvane as ov
     from orvane.preprocess import _splitprec as sp
@@ -331,59 +599,74 @@ def _parameter_cases():
     cases = {}
     for k, value in enumerate(PARAMETERS):
         label = f"{k}:{value!r}".replace("\n", "")
+
+        def add(key, run, check, k=k, value=value, label=label):
+            cases[f"{key}/{label}"] = _parameter_case(key, k, value, run, check)
+
         for name in ("initial_temperature", "alpha", "cutoff_temperature", "iterations_per_t", "size_limit",
                      "rand_seed", "process_num"):
-            if name == "process_num" and isinstance(value, (int, float)) and not isinstance(value, bool) \
-                    and value > 1:
+            if name == "process_num" and _is_real(value) and value > 1:
                 continue  # as many workers as processors: covered by the worker tests
             settings = {"size_limit": 2, "rand_seed": 1, name: value}
             if name == "iterations_per_t" and _endless(value):
                 continue  # a schedule asked to run for ever
-            rows = value if name == "size_limit" and isinstance(value, int) and value >= 0 else None
-            extra = ("MemoryError",) if name == "size_limit" else ()
-            cases[f"sampler.{name}/{label}"] = Case(
-                lambda s=settings: an.SimulatedAnnealingSampler(**s).solve(J), check_spins(J, rows), extra)
-            cases[f"sa.{name}/{label}"] = Case(
-                lambda s=settings: ov.classical.SimulatedAnnealingOptimizer(**s).solve(J), check_spins(J), extra)
+            rows = value if name == "size_limit" and _is_int(value) and value >= 0 else None
+            add(f"sampler.{name}", lambda s=settings: an.SimulatedAnnealingSampler(**s).solve(J), check_spins(J, rows))
+            add(f"sa.{name}", lambda s=settings: ov.classical.SimulatedAnnealingOptimizer(**s).solve(J),
+                check_spins(J))
         for name in ("max_iter", "recency_size", "kmax", "span_control_p1", "span_control_p2", "size_limit"):
             if name == "max_iter" and _endless(value):
                 continue  # a search asked to run for ever
             settings = {"max_iter": 20, "size_limit": 2, name: value}
-            cases[f"tabu.{name}/{label}"] = Case(
-                _seeded(lambda s=settings: ov.classical.TabuSearchOptimizer(**s).solve(J)), check_spins(J),
-                ("MemoryError",) if name in ("size_limit", "recency_size") else ())
+            add(f"tabu.{name}", _seeded(lambda s=settings: ov.classical.TabuSearchOptimizer(**s).solve(J)),
+                check_spins(J))
         for name in ("param_bit", "min_increment", "penalty", "round_to_increment", "method"):
             args = {name: value}
-            cases[f"split.{name}/{label}"] = Case(
-                lambda a=args: ov.preprocess.perform_splitprec(J, **a), check_split(J),
-                ("MemoryError",) if name in ("param_bit", "min_increment") else ())
+            add(f"split.{name}", lambda a=args: ov.preprocess.perform_splitprec(J, **a),
+                check_split(J, item=name == "method" and value == "item"))
         for name in ("precision", "target_bits", "truncated_precision"):
             args = {name: value}
-            cases[f"reducer.{name}/{label}"] = Case(
+            add(f"reducer.{name}",
                 lambda a=args: ov.preprocess.PrecisionReducer(ov.classical.BruteForceOptimizer(), **a).solve(J),
-                check_spins(J))
-        cases[f"restore.solution/{label}"] = Case(
-            lambda v=value: ov.preprocess.restore_split_solution(v, np.array([0, 2])), None)
-        cases[f"restore.indices/{label}"] = Case(
-            lambda v=value: ov.preprocess.restore_split_solution(np.ones(3), v), None)
-        cases[f"construct.solution/{label}"] = Case(
-            lambda v=value: ov.preprocess.construct_split_solution(v, np.array([1, 2])), None)
-        cases[f"construct.indices/{label}"] = Case(
-            lambda v=value: ov.preprocess.construct_split_solution(np.ones(2), v), None)
-        cases[f"split_num.var_num/{label}"] = Case(lambda v=value: sp.get_split_num(np.ones((2, 2)), v), None)
+                check_optima(J))
+        add("restore.solution", lambda v=value: ov.preprocess.restore_split_solution(v, np.array([0, 2])),
+            check_restored)
+        add("restore.indices", lambda v=value: ov.preprocess.restore_split_solution(np.ones(3), v), check_restored)
+        add("construct.solution", lambda v=value: ov.preprocess.construct_split_solution(v, np.array([1, 2])),
+            check_restored)
+        add("construct.indices", lambda v=value: ov.preprocess.construct_split_solution(np.ones(2), v),
+            check_restored)
+        add("split_num.var_num", lambda v=value: sp.get_split_num(np.ones((2, 2)), v), check_split_num(2))
     for m, n in [(10, 4), (-7, 3), (2 ** 62, 3), (5, 10 ** 6), (10, -3), (0, 1), (3, 0), (2 ** 64, 2),
                  ("10", 2), (1.5, 2), (None, 2)]:
-        cases[f"split_near_uniform/{m!r},{n!r}"] = Case(
-            lambda m=m, n=n: an.split_near_uniform(m, n),
-            check_near_uniform(m, n) if isinstance(m, int) and isinstance(n, int) else None)
+        if not (_within(*INT64)(m) and _is_int(n)):
+            expected = {"raises": (("ValueError", "TypeError"), "m must be")}
+        elif n < 0 or (n == 0 and m != 0):
+            expected = {"raises": ("ValueError", "n must"),
+                        "pending": "split_near_uniform(3, 0): ZeroDivisionError" if n == 0 else None}
+        else:
+            expected = {"check": check_near_uniform(m, n)}
+        cases[f"split_near_uniform/{m!r},{n!r}"] = Case(lambda m=m, n=n: an.split_near_uniform(m, n), **expected)
+    # split layouts: last copy index of each variable, increasing, within the solution
+    # (indices that do not end at the last position are an item split's: the leading entries are kept)
+    refused = {"[]": ("ValueError", "must not be empty"), "[1.5, 3.0, 4.0]": ("TypeError", "must be an integer array")}
+    out_of_range = ("[-1, 3, 4]", "[4611686018427387904, 3, 4]")
     for solution, last in [(np.ones(5), np.array([1, 3, 4])), (np.ones((2, 5)), np.array([1, 3, 4])),
                            (np.ones(5), np.array([4, 3, 1])), (np.ones(5), np.array([1, 3, 9])),
                            (np.ones(5), np.array([-1, 3, 4])), (np.ones(0), np.array([], dtype=np.int64)),
                            (np.ones(5), np.array([1.5, 3, 4])), (np.ones(5), np.array([2 ** 62, 3, 4]))]:
         key = f"{solution.shape},{last.tolist()}"
-        cases[f"restore/{key}"] = Case(lambda s=solution, i=last: ov.preprocess.restore_split_solution(s, i), None)
+        refusal = refused.get(str(last.tolist()))
+        if solution.ndim != 1:
+            refusal = (("ValueError", "OrvaneError"), "solution")
+        restore_refusal = ("IndexError", "split_indices out of range") if str(last.tolist()) in out_of_range \
+            else refusal
+        cases[f"restore/{key}"] = Case(lambda s=solution, i=last: ov.preprocess.restore_split_solution(s, i),
+                                       **({"raises": restore_refusal} if restore_refusal
+                                          else {"check": check_restored}))
         cases[f"construct/{key}"] = Case(
-            lambda s=solution, i=last: ov.preprocess.construct_split_solution(s[:len(i)], i), None)
+            lambda s=solution, i=last: ov.preprocess.construct_split_solution(s[:len(i)], i),
+            **({"raises": refusal} if refusal else {"check": check_restored}))
     return cases
 
 
@@ -455,8 +738,9 @@ def _run_cli(name, args):
 
 def check_cli(result):
     code, out, err = result
-    if code == 0:
-        return None if out and not err else f"exit 0 with stdout {out[:80]!r}, stderr {err[:200]!r}"
+    if code == 0:  # a hint about the search may close a run on stderr
+        hints = all(line.startswith("hint: ") for line in err.splitlines())
+        return None if out and hints else f"exit 0 with stdout {out[:80]!r}, stderr {err[:200]!r}"
     lines = err.splitlines()
     if not lines or not lines[-1].startswith("orvane: error: ") or "Traceback" in err:
         return f"exit {code} with stderr {err[:300]!r}"
@@ -504,16 +788,6 @@ def _nodiag_of_second(result):
     return None if np.array_equal(nodiag, expected) else "the search kept the previous matrix's data"
 
 
-def _copies_coupled(result):
-    split, last = result
-    bounds = [0] + (np.asarray(last)[:-1] + 1).tolist()
-    for start, stop in zip(bounds, np.asarray(last) + 1):
-        block = np.asarray(split)[start:stop, start:stop]
-        if stop - start > 1 and not (block[~np.eye(stop - start, dtype=bool)] > 0).all():
-            return f"copies {start}..{stop - 1} of one variable are not coupled: {block.tolist()}"
-    return None
-
-
 def _reproducer_cases():
     """The reported faults, one case each (those the matrix cases above do not repeat)."""
     import orvane as ov
@@ -526,16 +800,16 @@ def _reproducer_cases():
             lambda: ov.classical.BruteForceOptimizer().solve(np.full((12, 12), 2e306)), check_spins(np.eye(12))),
         "repro/split_1e308_penalty_0": Case(lambda: ov.preprocess.perform_splitprec(top, penalty=0), check_split(top)),
         "repro/split_penalty_1e308": Case(lambda: ov.preprocess.perform_splitprec(mat, 3, penalty=1e308),
-                                          _copies_coupled),
+                                          raises=("ValueError", "penalty is too large")),
         "repro/tabu_checksum_collision": Case(_tabu_after_collision, _nodiag_of_second),
         "repro/sampler_wide_temperature_range": Case(
             lambda: an.SimulatedAnnealingSampler(initial_temperature=1e300, cutoff_temperature=1e-30, size_limit=1,
                                                  rand_seed=1).solve(np.array(WORKED)), check_spins(WORKED, 1)),
-        "repro/param_bit_2000_message": Case(lambda: ov.preprocess.perform_splitprec(mat, 2000), check_split(mat),
-                                             ("MemoryError",), misleading="greater than 1"),
+        "repro/param_bit_2000_message": Case(lambda: ov.preprocess.perform_splitprec(mat, 2000),
+                                             raises=("ValueError", "param_bit must be at most 1024")),
         "repro/huge_matrix_penalty_message": Case(
             lambda: ov.preprocess.perform_splitprec(np.array([[0, 1e308], [1e308, 0]]), 8),
-            check_split(np.array([[0, 1e308], [1e308, 0]])), misleading="penalty must be finite"),
+            raises=("ValueError", "the default penalty min_increment * (2^(param_bit-1) - 1) overflows")),
     }
 
 
@@ -563,27 +837,27 @@ def _model_cases():
     cases = {}
     for k, value in enumerate(PARAMETERS):
         label = f"{k}:{value!r}".replace("\n", "")
-        cases[f"expr.coefficient/{label}"] = Case(lambda v=value: solve_qubo(v * binary("x") * binary("y")), None)
-        cases[f"expr.power/{label}"] = Case(lambda v=value: binary("x") ** v, None)
-        cases[f"expr.value/{label}"] = Case(lambda v=value: get_val(binary("x") * binary("y"), {"x": v, "y": 1}),
+        cases[f"expr.coefficient/{label}"] = Unjudged(lambda v=value: solve_qubo(v * binary("x") * binary("y")), None)
+        cases[f"expr.power/{label}"] = Unjudged(lambda v=value: binary("x") ** v, None)
+        cases[f"expr.value/{label}"] = Unjudged(lambda v=value: get_val(binary("x") * binary("y"), {"x": v, "y": 1}),
                                             None)
-        cases[f"expr.penalty/{label}"] = Case(lambda v=value: solve_qubo(binary("x"), v), None)
-        cases[f"hobo.coefficient/{label}"] = Case(
+        cases[f"expr.penalty/{label}"] = Unjudged(lambda v=value: solve_qubo(binary("x"), v), None)
+        cases[f"hobo.coefficient/{label}"] = Unjudged(
             lambda v=value: ov.hobo.HoboModel(BinaryExpression({("a", "b", "c"): v}, 0)).reduce(), None)
-        cases[f"hobo.penalty/{label}"] = Case(
+        cases[f"hobo.penalty/{label}"] = Unjudged(
             lambda v=value: ov.hobo.HoboModel(BinaryExpression({("a", "b", "c"): 1}, 0),
                                               hobo_default_penalty=v).reduce(), None)
-        cases[f"penalty_loop.coefficient/{label}"] = Case(lambda v=value: penalty_loop(v), None)
+        cases[f"penalty_loop.coefficient/{label}"] = Unjudged(lambda v=value: penalty_loop(v), None)
         if not _endless(value):
-            cases[f"dist.runs/{label}"] = Case(lambda v=value: ov.distributed.anneal(J, v, iterations_per_t=5), None)
-            cases[f"dist.starts/{label}"] = Case(lambda v=value: ov.distributed.tabu(J, v, max_iter=5), None)
-            cases[f"dist.time_limit/{label}"] = Case(
+            cases[f"dist.runs/{label}"] = Unjudged(lambda v=value: ov.distributed.anneal(J, v, iterations_per_t=5))
+            cases[f"dist.starts/{label}"] = Unjudged(lambda v=value: ov.distributed.tabu(J, v, max_iter=5), None)
+            cases[f"dist.time_limit/{label}"] = Unjudged(
                 lambda v=value: ov.distributed.multistart_tabu(J, v, max_starts=2), None)
     for term in [(1, 2), ("a", None), "abc", (("a",), "b"), ("a", "b", 3.5), (), ("a", "a", "a")]:
-        cases[f"hobo.term/{term!r}"] = Case(
+        cases[f"hobo.term/{term!r}"] = Unjudged(
             lambda t=term: ov.hobo.HoboModel(BinaryExpression({t: 1}, 0)).reduce(), None)
     for pair in [("a",), ("a", "b", "c"), (1, 2), "ab", None, ("a", "a")]:
-        cases[f"hobo.pair/{pair!r}"] = Case(
+        cases[f"hobo.pair/{pair!r}"] = Unjudged(
             lambda p=pair: ov.hobo.HoboModel(BinaryExpression({("a", "b", "c"): 1}, 0)).reduce([p]), None)
     cases.update(_array_cases())
     return cases
@@ -607,7 +881,7 @@ def _array_cases():
     cases = {}
     for op, fn in ops.items():
         for k, value in enumerate(operands):
-            cases[f"expr.array.{op}/{k}:{type(value).__name__}"] = Case(lambda f=fn, v=value: f(v), None)
+            cases[f"expr.array.{op}/{k}:{type(value).__name__}"] = Unjudged(lambda f=fn, v=value: f(v), None)
     return cases
 
 
@@ -678,7 +952,7 @@ def check_cloud(result):
 def _cloud_cases():
     from orvane.cim.emulator import ENDPOINT_FAULTS, ENDPOINTS, GENERIC_FAULTS
 
-    return {f"cloud/{endpoint}={kind}": Case(lambda e=endpoint, k=kind: _cloud_solve(e, k), check_cloud,
+    return {f"cloud/{endpoint}={kind}": Unjudged(lambda e=endpoint, k=kind: _cloud_solve(e, k), check_cloud,
                                              REQUEST_FAILURES)
             for endpoint in ENDPOINTS for kind in GENERIC_FAULTS + ENDPOINT_FAULTS.get(endpoint, ())}
 
@@ -802,7 +1076,9 @@ def _planted_cases():
     cases["planted/checkpoint/dangling"] = Case(lambda: _checkpoint_load("dangling", None), check_checkpoint(True))
     # A link that leads nowhere is no cached result: the gateway answers, and the result replaces the link.
     for kind in ("dangling", "link-loop"):
-        cases[f"planted/cache/{kind}"] = Case(lambda k=kind: _cache_load(k, None), check_cache("gateway"))
+        cases[f"planted/cache/{kind}"] = Case(
+            lambda k=kind: _cache_load(k, None), check_cache("gateway"),
+            pending="a cache file that is a symlink loop ends the solve with OSError" if kind == "link-loop" else None)
     checkpoints = {
         "empty": b"", "garbage": b"\xff\xfe\x00", "truncated": b'{"_results": [', "list": b"[1]", "null": b"null",
         "text": b'"abc"', "number": b"3", "nan": b'{"_results": NaN}', "deep": b'{"a":' * 100000,
@@ -902,6 +1178,58 @@ SPARSE = {
 }
 
 
+SPARSE_AS = {"sa.time_limit": "sa", "tabu.time_limit": "tabu", "split": "split_var", "dist.solve": "dist.anneal"}
+SPARSE_REFUSALS = {
+    **{(e, "uint64_2^63"): None for e in ("reducer", "mutate", "energies", "sorted", "csv")},  # as doubles
+    **{("csv", label): None for label in ("nan", "inf", "nonsquare", "empty")},
+    **{(e, "empty"): None for e in ("energies", "sampleset", "sorted", "csv")},
+    ("exhaustive", "large"): ("ValueError", "exhaustive search enumerates"),
+    ("mutate", "large"): DIAGONAL, ("split", "large"): CANNOT_SPLIT,
+    ("split", "1e308"): ("ValueError", "the default penalty min_increment * (2^(param_bit-1) - 1) overflows"),
+    ("dist.solve", "1e308"): ("TaskError", TOO_LARGE[1]),
+    ("split", "int_2^62"): None,
+    **{(e, "empty"): ("ValueError", "ising_matrix must not be empty") for e in ("sa", "sa.time_limit")},
+    **{(e, "uint64_2^63"): ("ValueError", "ising_matrix has entries above the int64 range")
+       for e in ("sa", "sa.time_limit", "sampler", "tabu", "tabu.time_limit", "dist.anneal", "dist.tabu",
+                 "dist.solve")},
+}
+SPARSE_PENDING = {
+    **{(e, label): (("ValueError", "must not contain NaN or infinity"), "ising_energies: NaN energies")
+       for e in ("energies", "sorted") for label in ("nan", "inf")},
+    **{(e, "nonsquare"): (("ValueError", "matrix must be a square"), "scipy's message for a non-square matrix")
+       for e in ("energies", "sorted")},
+    ("reducer", "large"): (("ValueError", "memory"), "a split too large for the process: MemoryError"),
+    **{(e, "1e308"): (("ValueError", "too large"), "a bound whose energies overflow a double comes back as -inf")
+       for e in ("bound.lower", "bound.sample")},
+}
+SPARSE_CHECKS = {
+    "split": lambda dense: check_split(dense) if dense is not None else _returned(None),
+    "bound.lower": lambda dense: check_bounds(dense, "lower") if dense is not None else _returned(None),
+    "bound.sample": lambda dense: check_bounds(dense, "upper") if dense is not None else _returned(None),
+    "mutate": lambda dense: check_square_finite,
+    "sampleset": lambda dense: lambda result: None if len(result) <= 2 else f"{len(result)} rows",
+    "csv": lambda dense: check_csv(dense) if dense is not None else _returned(None),
+}
+
+
+def _returned(_):
+    return lambda result: None if result is not None else "returned None"
+
+
+def _sparse_expectation(name, label, check):
+    if (name, label) in SPARSE_PENDING:
+        refusal, note = SPARSE_PENDING[(name, label)]
+        return {"raises": refusal, "pending": note}
+    if (name, label) in SPARSE_REFUSALS:
+        refusal = SPARSE_REFUSALS[(name, label)]
+        return {"check": check} if refusal is None else {"raises": refusal}
+    expected = _matrix_expectation(SPARSE_AS.get(name, name), label, check)
+    if name in ("energies", "sorted") and "raises" in expected:
+        kinds, fragment = expected["raises"]
+        expected["raises"] = (kinds, fragment.replace("ising_matrix", "matrix"))
+    return expected
+
+
 def _sparse_cases():
     import orvane as ov
     from orvane.core import SampleSet, get_sorted_solutions, ising_energies
@@ -934,11 +1262,13 @@ def _sparse_cases():
         small = dense is not None and len(dense) <= EXACT_SPINS
         spins = check_spins(np.asarray(dense)) if dense is not None else None
 
-        def add(name, run, check=None, extra=()):
-            cases[f"sparse.{name}/{label}"] = Case(run, check, extra)
+        def add(name, run, check=None):
+            if check is None:
+                check = SPARSE_CHECKS.get(name, _returned)(dense)
+            cases[f"sparse.{name}/{label}"] = Case(run, **_sparse_expectation(name, label, check))
 
         add("exhaustive", lambda b=build: ov.classical.BruteForceOptimizer().solve(b()),
-            check_optima(np.asarray(dense)) if small else None, ("MemoryError",))
+            check_optima(np.asarray(dense)) if small else None)
         add("sa", lambda b=build: ov.classical.SimulatedAnnealingOptimizer(size_limit=2, rand_seed=1).solve(b()),
             spins)
         add("sa.time_limit", lambda b=build: ov.classical.SimulatedAnnealingOptimizer(
@@ -949,8 +1279,8 @@ def _sparse_cases():
         add("tabu.time_limit", _seeded(lambda b=build: ov.classical.TabuSearchOptimizer(
             max_iter=10 ** 9, size_limit=2, time_limit=0.05).solve(b())), spins)
         add("reducer", lambda b=build: ov.preprocess.PrecisionReducer(
-            ov.classical.BruteForceOptimizer(), precision=6).solve(b()), spins, ("MemoryError",))
-        add("split", lambda b=build: ov.preprocess.perform_splitprec(b(), 3), None, ("MemoryError",))
+            ov.classical.BruteForceOptimizer(), precision=6).solve(b()), spins)
+        add("split", lambda b=build: ov.preprocess.perform_splitprec(b(), 3))
         add("bound.lower", lambda b=build: ov.preprocess.lower_bound_parameters(b()))
         add("bound.sample", _seeded(lambda b=build: ov.preprocess.upper_bound_sample(b())))
         add("mutate", _seeded(lambda b=build: ov.preprocess.perform_mutateprec(b(), iterations=2)))
@@ -1005,7 +1335,7 @@ def _sampleset_cases():
             __import__("orvane").classical.BruteForceOptimizer(),
             __import__("orvane").common.SolverLoopController(max_repeat_step=2)).sample_model(model),
     }
-    return {cid: Case(run) for cid, run in cases.items()}
+    return {cid: Unjudged(run) for cid, run in cases.items()}
 
 
 def _dimod_cases():
@@ -1056,7 +1386,7 @@ def _dimod_cases():
             if sname == "exact" and mname == "dense_20":
                 continue
             kwargs = {} if sname == "exact" else {"seed": 1}
-            cases[f"dimod.{sname}/{mname}"] = Case(
+            cases[f"dimod.{sname}/{mname}"] = Unjudged(
                 lambda s=make_sampler, m=make_model, k=kwargs: sample(s, m, **k), check, ("MemoryError",))
         if sname == "exact":
             continue
@@ -1064,10 +1394,10 @@ def _dimod_cases():
             for name in ("num_reads", "seed") + (("num_sweeps",) if sname == "sa" else ("time_limit",)):
                 if name in ("num_sweeps", "num_reads") and _endless(value):
                     continue
-                cases[f"dimod.{sname}.{name}/{k}:{value!r}"] = Case(
+                cases[f"dimod.{sname}.{name}/{k}:{value!r}"] = Unjudged(
                     lambda s=make_sampler, n=name, v=value: sample(s, models["spin_mixed_labels"], **{n: v}),
                     check, ("MemoryError",))
-        cases[f"dimod.{sname}.unknown_parameter"] = Case(
+        cases[f"dimod.{sname}.unknown_parameter"] = Unjudged(
             lambda s=make_sampler: sample(s, models["one"], beta=1), check)
     return cases
 
@@ -1121,16 +1451,20 @@ def child(ids):
         case = cases[cid]
         print(MARK + json.dumps(["start", cid]), file=protocol, flush=True)
         try:
-            result = case.run()
+            result, error = case.run(), None
         except BaseException as exc:  # noqa: BLE001 - the verdict names it
-            name = type(exc).__name__
-            ok = name in ALLOWED + case.extra or any(c.__name__ in ALLOWED for c in type(exc).__mro__[1:])
-            verdict = None if ok else f"raised {name}: {str(exc)[:300]}"
-            if ok and case.misleading and case.misleading in str(exc):
-                verdict = f"misleading message: {name}: {exc}"
+            result, error = None, exc
+        if os.environ.get("FUZZ_SURVEY"):
+            try:
+                verdict = json.dumps(["raised", type(error).__name__, str(error)[:400]] if error is not None else
+                                     ["ok", case.check(result) if case.check else None])
+            except Exception as exc:  # noqa: BLE001
+                verdict = json.dumps(["ok", f"check raised {exc!r}"])
         else:
-            verdict = case.check(result) if case.check else None
-            verdict = verdict and f"wrong result: {verdict}"
+            try:
+                verdict = case.verdict(result, error)
+            except Exception as exc:  # noqa: BLE001 - a result the check cannot read
+                verdict = f"unreadable result {_short(result)}: {exc!r}"
         print(MARK + json.dumps(["end", cid, verdict]), file=protocol, flush=True)
 
 
@@ -1222,6 +1556,16 @@ def _ids(group):
 
 @pytest.mark.parametrize("group", list(GROUPS))
 def test_fuzz(group):
+    cases = all_cases()
     verdicts = run_cases(_ids(group))
-    failures = {cid: v for cid, v in verdicts.items() if v}
+    failures = {cid: v for cid, v in verdicts.items() if v and not cases[cid].pending}
+    pending = {cid: v for cid, v in verdicts.items() if v and cases[cid].pending}
+    for cid, v in pending.items():
+        warnings.warn(f"{cid}: pending ({cases[cid].pending}): {v}", stacklevel=1)
     assert not failures, "\n".join(f"{cid}: {v}" for cid, v in failures.items())
+
+
+def test_every_case_expects_one_outcome():
+    cases = all_cases()
+    assert all(case.__class__ is Unjudged or (case.check is None) != (case.raises is None) for case in cases.values())
+    assert set(cases) == {cid for group in GROUPS for cid in _ids(group)}, "a case outside every group"

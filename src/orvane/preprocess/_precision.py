@@ -94,4 +94,7 @@ def adjust_ising_matrix_precision(matrix, bits=8) -> np.ndarray:
     top = float(np.abs(m).max())
     if top == 0:
         return np.zeros_like(m)
-    return np.round(m * (limit / top)) + 0.0  # + 0.0: no negative zeros
+    scale = limit / top
+    if not math.isfinite(scale):  # a subnormal largest entry: scale through the ratio to it
+        return np.round((m / top) * limit) + 0.0
+    return np.round(m * scale) + 0.0  # + 0.0: no negative zeros
