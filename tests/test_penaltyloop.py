@@ -69,6 +69,14 @@ def test_solution_result_and_its_map():
     assert isinstance(r, ov.common.JsonSerializableMixin)
 
 
+def test_solution_result_repr_shows_objective_and_solution():
+    short = repr(SolutionResult({"a": 1, "b": 0}, 1.5))
+    assert short == "SolutionResult(objective=1.5, solution_dict={'a': 1, 'b': 0})"
+    long = repr(SolutionResult({f"x[{i}]": i % 2 for i in range(100)}, -2))
+    assert long == ("SolutionResult(objective=-2.0, solution_dict={'x[0]': 0, 'x[1]': 1, 'x[2]': 0, 'x[3]': 1, "
+                    "'x[4]': 0, 'x[5]': 1, ... (100 variables)})")
+
+
 @pytest.mark.parametrize("solution, objective", [([("x", 1)], 1.0), ({"x": 1}, "3"), ({"x": 1}, None)])
 def test_solution_result_refuses_wrong_types(solution, objective):
     with pytest.raises(TypeError):

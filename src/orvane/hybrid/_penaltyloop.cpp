@@ -3,6 +3,7 @@
 // No kernel of its own: it orchestrates the inner optimizer, the model's
 // constraint objects, the loop controller and the checkpoint manager.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -115,6 +116,27 @@ void result_init(py::object cls, py::object self, py::object solution_dict, py::
     super_attr(cls, self, "__init__")();
     self.attr("solution_dict") = solution_dict;
     self.attr("objective") = py::float_(value);
+}
+
+// SolutionResult(objective=1.5, solution_dict={'a': 1, 'b': 0}); a long assignment shows its first
+// entries and how many variables it has.
+constexpr std::size_t kReprEntries = 6;
+
+std::string result_repr(py::object self) {
+    py::object objective = py::getattr(self, "objective", py::none());
+    py::object solution = py::getattr(self, "solution_dict", py::none());
+    std::string out = "SolutionResult(objective=" + std::string(py::repr(objective)) + ", solution_dict=";
+    if (!py::isinstance<py::dict>(solution)) return out + std::string(py::repr(solution)) + ")";
+    py::dict d = solution;
+    if (d.size() <= kReprEntries + 2) return out + std::string(py::repr(d)) + ")";
+    out += "{";
+    std::size_t shown = 0;
+    for (auto item : d) {
+        if (shown == kReprEntries) break;
+        out += std::string(py::repr(item.first)) + ": " + std::string(py::repr(item.second)) + ", ";
+        ++shown;
+    }
+    return out + "... (" + std::to_string(d.size()) + " variables)})";
 }
 
 py::dict result_to_json(py::object self, py::object /*exclude_fields*/) {
@@ -336,6 +358,7 @@ PYBIND11_MODULE(_penaltyloop, m) {
             result_init(result, self, solution_dict, objective);
         },
         "Record solution_dict (a dict) and objective (converted to float).");
+    def_method(result, "__repr__", "self", &result_repr, "The objective and the first entries of the solution.");
     def_method(result, "to_json_dict", "self, exclude_fields=()", &result_to_json,
                "{'solution_dict': ..., 'objective': ...}; exclude_fields is accepted and not used.");
     finish_class(result);
