@@ -1296,6 +1296,208 @@ def _sparse_cases():
     return cases
 
 
+# ---------------------------------------------------------------- hand-built sparse matrices
+
+
+def _csr_of(data, indices, indptr, shape=(3, 3), fmt="csr_array"):
+    """A compressed matrix holding exactly these arrays: built by scipy where it
+    takes them, else a valid one of this shape with its arrays replaced."""
+    import scipy.sparse as sp
+
+    make = getattr(sp, fmt)
+    data, indices, indptr = np.asarray(data), np.asarray(indices), np.asarray(indptr)
+    try:
+        m = make((data, indices, indptr), shape=shape)
+    except (ValueError, TypeError, OverflowError):
+        m = make(shape, dtype=data.dtype)
+    m.data, m.indices, m.indptr = data, indices, indptr
+    return m
+
+
+def _coo_of(data, row, col, shape=(3, 3)):
+    import scipy.sparse as sp
+
+    data, row, col = np.asarray(data), np.asarray(row), np.asarray(col)
+    try:
+        m = sp.coo_array((data, (row, col)), shape=shape)
+    except (ValueError, TypeError, OverflowError):
+        m = sp.coo_array(shape, dtype=data.dtype)
+    m.data, m.coords = data, (row, col)
+    return m
+
+
+# WORKED as CSR arrays, and its transpose's (the same matrix) as CSC
+W_DATA, W_INDICES, W_INDPTR = np.array([2, -3, 2, -1, -3, -1]), np.array([1, 2, 0, 2, 0, 1]), np.array([0, 2, 4, 6])
+W_ROW = np.array([0, 0, 1, 1, 2, 2])
+
+
+def _with(a, at, value, dtype=np.int64):
+    a = np.array(a, dtype=dtype)
+    a[at] = value
+    return a
+
+
+# label -> (builder, the dense matrix it stands for, or the refusal it must get: (type, fragment after {arg}))
+HAND_BUILT = {
+    "index_n": (lambda: _csr_of(W_DATA, _with(W_INDICES, 1, 3), W_INDPTR),
+                ("ValueError", " has a column index out of range (3, for 3 columns)")),
+    "index_negative": (lambda: _csr_of(W_DATA, _with(W_INDICES, 0, -1), W_INDPTR),
+                       ("ValueError", " has a column index out of range (-1, for 3 columns)")),
+    "index_2^40": (lambda: _csr_of(W_DATA, _with(W_INDICES, 5, 2 ** 40), W_INDPTR),
+                   ("ValueError", f" has a column index out of range ({2 ** 40}, for 3 columns)")),
+    "index_int8_negative": (lambda: _csr_of(W_DATA, _with(W_INDICES, 2, -128, np.int8), W_INDPTR),
+                            ("ValueError", " has a column index out of range (-128")),
+    "index_uint64_2^63": (lambda: _csr_of(W_DATA, _with(W_INDICES, 0, 2 ** 63, np.uint64), W_INDPTR),
+                          ("ValueError", f" has indices out of range ({2 ** 63})")),
+    "index_float": (lambda: _csr_of(W_DATA, W_INDICES.astype(float), W_INDPTR),
+                    ("ValueError", " has indices of dtype float64; sparse indices must be integers")),
+    "index_2d": (lambda: _csr_of(W_DATA, W_INDICES.reshape(2, 3), W_INDPTR),
+                 ("ValueError", " has a malformed indices array")),
+    "indptr_decreasing": (lambda: _csr_of(W_DATA, W_INDICES, [0, 4, 2, 6]),
+                          ("ValueError", " has a decreasing indptr")),
+    "indptr_short": (lambda: _csr_of(W_DATA, W_INDICES, [0, 2, 6]),
+                     ("ValueError", " has an indptr of length 3, expected 4")),
+    "indptr_long": (lambda: _csr_of(W_DATA, W_INDICES, [0, 2, 4, 6, 6]),
+                    ("ValueError", " has an indptr of length 5, expected 4")),
+    "indptr_start_1": (lambda: _csr_of(W_DATA, W_INDICES, [1, 2, 4, 6]),
+                       ("ValueError", " has an indptr that starts at 1, expected 0")),
+    "indptr_beyond_nnz": (lambda: _csr_of(W_DATA, W_INDICES, [0, 2, 4, 7]),
+                          ("ValueError", " has an indptr that ends at 7, beyond its 6 stored values")),
+    "indptr_2^40": (lambda: _csr_of(W_DATA, W_INDICES, [0, 2, 4, 2 ** 40]),
+                    ("ValueError", f" has an indptr that ends at {2 ** 40}, beyond its 6 stored values")),
+    "indptr_negative": (lambda: _csr_of(W_DATA, W_INDICES, [0, -2, 4, 6]), ("ValueError", " has a decreasing indptr")),
+    # scipy's own reading: the entries past indptr[-1] are not part of the matrix
+    "indptr_below_nnz": (lambda: _csr_of(W_DATA, W_INDICES, [0, 2, 4, 5]), [[0, 2, -3], [2, 0, -1], [-3, 0, 0]]),
+    "data_short": (lambda: _csr_of(W_DATA[:5], W_INDICES, W_INDPTR),
+                   ("ValueError", " has 6 indices but 5 stored values")),
+    "nonsquare": (lambda: _csr_of([1.0, 1.0], [0, 2], [0, 1, 2], shape=(2, 3)),
+                  ("ValueError", " must be a square 2-D array, got shape (2, 3)")),
+    "1d": (lambda: __import__("scipy.sparse").sparse.coo_array(np.ones(3)),
+           ("ValueError", " must be a square 2-D array, got shape (3,)")),
+    "bool": (lambda: _csr_of(W_DATA != 0, W_INDICES, W_INDPTR), [[0, 1, 1], [1, 0, 1], [1, 1, 0]]),
+    "float16": (lambda: _csr_of(W_DATA.astype(np.float16), W_INDICES, W_INDPTR), WORKED),
+    "complex": (lambda: _csr_of(W_DATA.astype(complex), W_INDICES, W_INDPTR),
+                ("TypeError", " must be a numeric array")),
+    "object": (lambda: _csr_of(W_DATA.astype(object), W_INDICES, W_INDPTR),
+               ("TypeError", " must be a numeric array")),
+    "uint64_2^63": (lambda: _csr_of(_with(np.abs(W_DATA), [0, 2], 2 ** 63, np.uint64), W_INDICES, W_INDPTR),
+                    ("ValueError", " has entries above the int64 range")),
+    "nan": (lambda: _csr_of(_with(W_DATA, 3, np.nan, float), W_INDICES, W_INDPTR),
+            ("ValueError", " must not contain NaN or infinity")),
+    "inf": (lambda: _csr_of(_with(W_DATA, [0, 2], np.inf, float), W_INDICES, W_INDPTR),
+            ("ValueError", " must not contain NaN or infinity")),
+    "csc_row_n": (lambda: _csr_of(W_DATA, _with(W_INDICES, 4, 3), W_INDPTR, fmt="csc_array"),
+                  ("ValueError", " has a row index out of range (3, for 3 rows)")),
+    "csc_indptr_decreasing": (lambda: _csr_of(W_DATA, W_INDICES, [0, 4, 2, 6], fmt="csc_array"),
+                              ("ValueError", " has a decreasing indptr")),
+    "csr_matrix_index_2^40": (lambda: _csr_of(W_DATA, _with(W_INDICES, 5, 2 ** 40), W_INDPTR, fmt="csr_matrix"),
+                              ("ValueError", " has a column index out of range")),
+    "coo_row_n": (lambda: _coo_of(W_DATA, _with(W_ROW, 5, 3), W_INDICES),
+                  ("ValueError", " has a row index out of range (3, for 3 rows)")),
+    "coo_col_negative": (lambda: _coo_of(W_DATA, W_ROW, _with(W_INDICES, 0, -1)),
+                         ("ValueError", " has a column index out of range (-1, for 3 columns)")),
+    "coo_row_2^40": (lambda: _coo_of(W_DATA, _with(W_ROW, 0, 2 ** 40), W_INDICES),
+                     ("ValueError", f" has a row index out of range ({2 ** 40}, for 3 rows)")),
+    "coo_short_col": (lambda: _coo_of(W_DATA, W_ROW, W_INDICES[:5]),
+                      ("ValueError", " has 6 row and 5 column indices for 6 stored values")),
+}
+
+
+def check_energies(dense):
+    """(rows, energies): each energy exactly the row's, within double rounding."""
+    J = _exact_matrix(dense)
+    tol = _tolerance(J, np.asarray(dense).dtype.kind)
+
+    def check(result):
+        rows, energies = result
+        if len(rows) != len(energies):
+            return f"{len(energies)} energies for {len(rows)} rows"
+        for s, e in zip(rows, energies):
+            want = _energy(J, tuple(int(v) for v in s))
+            if not math.isfinite(e) or abs(Fraction(float(e)) - want) > tol:
+                return f"energy {e} of {s.tolist()}, exactly {float(want):g}"
+        return None
+
+    return check
+
+
+def _hand_built_cases():
+    """Every matrix entry point with each hand-built matrix: a corrupt structure is
+    refused naming the argument (never read past its arrays), a sound one solved."""
+    import orvane as ov
+    from orvane.core import SampleSet, get_sorted_solutions, ising_energies
+    from orvane.sampler import _annealer as an
+
+    two = np.array([[1, 1, 1], [1, -1, 1]], dtype=np.int64)
+    entries = {
+        "exhaustive": lambda m: ov.classical.BruteForceOptimizer().solve(m),
+        "reducer": lambda m: ov.preprocess.PrecisionReducer(ov.classical.BruteForceOptimizer(), precision=6).solve(m),
+        "sa": lambda m: ov.classical.SimulatedAnnealingOptimizer(size_limit=2, rand_seed=1).solve(m),
+        "sampler": lambda m: an.SimulatedAnnealingSampler(size_limit=2, rand_seed=1).solve(m),
+        "tabu": lambda m: ov.classical.TabuSearchOptimizer(max_iter=20, size_limit=2).solve(m),
+        "dist.anneal": lambda m: ov.distributed.anneal(m, 2, seed=1, iterations_per_t=5).solutions,
+        "dist.tabu": lambda m: ov.distributed.tabu(m, 2, max_iter=5, seed=1).solutions,
+        "dist.multistart": lambda m: ov.distributed.multistart_tabu(m, 0.2, seed=1, max_starts=2).solutions,
+        "dist.solve": lambda m: ov.distributed.solve(m, 0.2, seed=1).solutions,
+        "energies": lambda m: (two, ising_energies(m, two)),
+        "sorted": lambda m: get_sorted_solutions(m, two),
+        "sampleset": lambda m: SampleSet.from_ising(m, two),
+        "split": lambda m: ov.preprocess.perform_splitprec(m, 3),
+        "bound.lower": lambda m: ov.preprocess.lower_bound_parameters(m),
+        "bound.sample": lambda m: ov.preprocess.upper_bound_sample(m),
+        "mutate": lambda m: ov.preprocess.perform_mutateprec(m, iterations=2),
+        "csv": lambda m: ov.cim.CIMOptimizer._ising_to_csv(m),
+    }
+    cases = {}
+    for label, (build, outcome) in HAND_BUILT.items():
+        for entry, solve in entries.items():
+            arg = HAND_BUILT_ARGS.get(entry, "ising_matrix")
+            pending = HAND_BUILT_PENDING.get((entry, label))
+            outcome_here = HAND_BUILT_OVERRIDES.get((entry, label), outcome)
+            if pending:
+                outcome_here, pending = pending
+            if label == "1d" and entry in DENSIFYING:
+                outcome_here = ("ValueError", " must be a 2-D array, got shape (3,)")
+            run = _seeded(lambda s=solve, b=build: s(b()))
+            if isinstance(outcome_here, tuple):
+                expected = {"raises": (outcome_here[0], arg + outcome_here[1])}
+            elif outcome_here is None:
+                expected = {"check": _returned(None)}
+            else:
+                expected = {"check": HAND_BUILT_CHECKS.get(entry, lambda d: _returned(None))(outcome_here)}
+            cases[f"handbuilt.{entry}/{label}"] = Case(run, pending=pending, **expected)
+    return cases
+
+
+HAND_BUILT_ARGS = {"energies": "matrix", "sorted": "matrix", "bound.lower": "ising_mat"}
+# entry points that make a dense copy (their shape check comes before the squareness check)
+DENSIFYING = ("exhaustive", "reducer", "energies", "sorted", "split", "bound.lower", "bound.sample", "mutate", "csv")
+HAND_BUILT_OVERRIDES = {
+    # taken as doubles, as their dense forms are
+    **{(e, "uint64_2^63"): [[0, 2 ** 63, 3], [2 ** 63, 0, 1], [3, 1, 0]] for e in ("reducer", "energies", "sorted")},
+    # the upload writer takes any 2-D numeric array as it is
+    **{("csv", label): None for label in ("nonsquare", "nan", "inf", "uint64_2^63")},
+}
+# Faults being mended: (the sound outcome, what it is waiting for)
+HAND_BUILT_PENDING = {
+    **{(e, "nonsquare"): (("ValueError", " must be a square"), "ising_energies: numpy's message for a non-square "
+                          "matrix") for e in ("energies", "sorted")},
+    **{(e, "float16"): (WORKED, "densify: scipy's message for float16 data")
+       for e in DENSIFYING if e not in ("energies", "sorted")},
+}
+HAND_BUILT_CHECKS = {
+    **dict.fromkeys(("energies", "sorted"), lambda dense: check_energies(dense)),
+    "csv": lambda dense: check_csv(dense),
+    "exhaustive": lambda dense: check_optima(np.asarray(dense)),
+    **dict.fromkeys(("sa", "sampler", "dist.anneal", "dist.tabu", "dist.multistart", "dist.solve", "tabu", "reducer"),
+                    lambda dense: check_spins(np.asarray(dense))),
+    "split": lambda dense: check_split(dense),
+    "bound.lower": lambda dense: check_bounds(dense, "lower"),
+    "bound.sample": lambda dense: check_bounds(dense, "upper"),
+    "mutate": lambda dense: check_square_finite,
+}
+
+
 def _sampleset_cases():
     from orvane.core import QuboModel, SampleSet, binary, equality
 
@@ -1429,8 +1631,8 @@ def _cli_flag_cases():
 
 def all_cases():
     return {**_matrix_cases(), **_parameter_cases(), **_cli_cases(), **_reproducer_cases(), **_model_cases(),
-            **_cloud_cases(), **_planted_cases(), **_sparse_cases(), **_sampleset_cases(), **_dimod_cases(),
-            **_cli_flag_cases()}
+            **_cloud_cases(), **_planted_cases(), **_sparse_cases(), **_hand_built_cases(), **_sampleset_cases(),
+            **_dimod_cases(), **_cli_flag_cases()}
 
 
 # ---------------------------------------------------------------- child and driver
@@ -1545,6 +1747,7 @@ GROUPS = {
     "cloud client": ("cloud/",),
     "planted files": ("planted/",),
     "sparse input": ("sparse.",),
+    "hand-built sparse matrices": ("handbuilt.",),
     "sample sets and dimod samplers": ("sampleset/", "dimod."),
     "command-line flags": ("cliflags/",),
 }
