@@ -1498,6 +1498,224 @@ HAND_BUILT_CHECKS = {
 }
 
 
+# ---------------------------------------------------------------- command-line input and output files
+
+GRAPH = CLI_FILES["edges"][1]
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+def _cli_with_files(make, after):
+    """`orvane solve` on paths that make(tmp, graph, state) returns; (exit code,
+    stderr, whether it solved, the input's text after, after(...)'s problem)."""
+    from orvane import cli
+
+    with tempfile.TemporaryDirectory() as tmp:
+        graph = os.path.join(tmp, "g.txt")
+        Path(graph).write_text(GRAPH)
+        state = {}
+        source, output = make(tmp, graph, state)
+        solved, real = [], cli._solve
+        cli._solve = lambda args: solved.append(1) or real(args)
+        out, err = io.StringIO(), io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                try:
+                    code = cli.main(["solve", source] + ([] if output is None else ["--output", output]))
+                except SystemExit as exc:
+                    code = exc.code
+        finally:
+            cli._solve = real
+            problem = after(output, state) if after else None
+            for fd in state.get("fds", ()):
+                os.close(fd)
+            if os.path.isdir(os.path.join(tmp, "ro")):
+                os.chmod(os.path.join(tmp, "ro"), 0o755)
+            os.chmod(graph, 0o644)
+        return code, out.getvalue(), err.getvalue(), bool(solved), Path(graph).read_text(), problem
+
+
+def check_cli_files(code, fragment=None, early=False):
+    """The exit code; on failure one error line holding `fragment` (`early`:
+    refused before reading or solving); the input file never changed."""
+
+    def check(result):
+        got, out, err, solved, text, problem = result
+        if text != GRAPH:
+            return f"the input file now holds {text[:80]!r}"
+        if got != code:
+            return f"exit {got} (expected {code}) with stderr {err[:300]!r}"
+        if code == 0:
+            if not out or "Traceback" in err:
+                return f"stdout {out[:80]!r}, stderr {err[:200]!r}"
+        elif err.count("\n") != 1 or not err.startswith("orvane: error: ") or fragment not in err:
+            return f"stderr {err[:300]!r}, expected one error line with {fragment!r}"
+        elif early and solved:
+            return "solved before refusing"
+        return problem
+
+    return check
+
+
+def _kind(path):
+    import stat
+
+    mode = os.lstat(path).st_mode
+    return next((k for k, test in (("link", stat.S_ISLNK), ("file", stat.S_ISREG), ("directory", stat.S_ISDIR),
+                                   ("fifo", stat.S_ISFIFO), ("character device", stat.S_ISCHR)) if test(mode)), "other")
+
+
+def _still(kind, make=None):
+    """after(): the output path is still of this kind (and, for a device, the same one)."""
+
+    def after(output, state):
+        if _kind(output) != kind:
+            return f"{output} is now a {_kind(output)}, was a {kind}"
+        if "stat" in state and (os.stat(output).st_ino, os.stat(output).st_rdev) != state["stat"]:
+            return f"{output} was replaced"
+        return None
+
+    return after
+
+
+def _result_in(path_of, mode=None, link=False):
+    """after(): the result as JSON in the file the output names (through links), with this mode."""
+
+    def after(output, state):
+        path = path_of(output, state)
+        if link and not os.path.islink(output):
+            return f"{output} is no longer a link"
+        try:
+            energies = json.loads(Path(path).read_text())["energies"]
+        except (OSError, ValueError, KeyError) as exc:
+            return f"no result in {path}: {exc!r}"
+        if energies != [-12]:
+            return f"energies {energies} in {path}"
+        if mode is not None and os.stat(path).st_mode & 0o777 != mode:
+            return f"mode {os.stat(path).st_mode & 0o777:o}, was {mode:o}"
+        return None
+
+    return after
+
+
+def _device(path):
+    def make(tmp, graph, state):
+        state["stat"] = (os.stat(path).st_ino, os.stat(path).st_rdev)
+        return graph, path
+
+    return make
+
+
+def _reader_fifo(tmp, graph, state):
+    fifo = os.path.join(tmp, "fifo")
+    os.mkfifo(fifo)
+    state["fds"] = [os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)]  # a reader there before the command starts
+    return graph, fifo
+
+
+def _from_reader(output, state):
+    try:
+        data = os.read(state["fds"][0], 1 << 16)
+        return None if json.loads(data)["energies"] == [-12] else f"read {data[:80]!r}"
+    except (OSError, ValueError, KeyError) as exc:
+        return f"nothing from the FIFO: {exc!r}"
+
+
+def _existing(tmp, graph, state, mode=0o600, link=None):
+    out = os.path.join(tmp, "r.json")
+    Path(out).write_text("old")
+    os.chmod(out, mode)
+    if link:
+        os.symlink(out, os.path.join(tmp, link))
+        return graph, os.path.join(tmp, link)
+    return graph, out
+
+
+def _in(tmp, name, make=None):
+    path = os.path.join(tmp, name)
+    if make:
+        make(path)
+    return path
+
+
+def _pipe_with(data):
+    r, w = os.pipe()
+    os.write(w, data)
+    os.close(w)
+    return r
+
+
+def _socket_file(path):
+    import socket
+
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(path)
+    s.close()
+
+
+def _read_only_folder(tmp, graph, state):
+    folder = _in(tmp, "ro", os.mkdir)
+    os.chmod(folder, 0o555)
+    return graph, os.path.join(folder, "r.json")
+
+
+CLI_FILE_CASES = {
+    # --output: written in place, written atomically, or refused before solving, never replaced
+    "output/dev-null": (_device(os.devnull), 0, None, _still("character device")),
+    "output/dev-zero": (_device("/dev/zero"), 2, "a character device, not a regular file",
+                        _still("character device")),
+    "output/dev-stderr": (lambda t, g, s: (g, "/dev/stderr"), 0, None, None),
+    "output/closed-descriptor": (lambda t, g, s: (g, "/dev/fd/97"), 2, "descriptor 97 is not open", None),
+    "output/fifo-without-reader": (lambda t, g, s: (g, _in(t, "fifo", os.mkfifo)), 2, "a FIFO with no reader",
+                                   _still("fifo")),
+    "output/fifo-with-reader": (_reader_fifo, 0, None, _from_reader),
+    "output/directory": (lambda t, g, s: (g, _in(t, "d", os.mkdir)), 2, "a directory, not a regular file",
+                         _still("directory")),
+    "output/directory-slash": (lambda t, g, s: (g, _in(t, "d", os.mkdir) + "/"), 2, "give a file name",
+                               _still("directory")),
+    "output/socket": (lambda t, g, s: (g, _in(t, "sock", _socket_file)), 2, "not a regular file", _still("other")),
+    "output/existing-0600": (_existing, 0, None, _result_in(lambda o, s: o, 0o600)),
+    "output/link-to-file": (lambda t, g, s: _existing(t, g, s, 0o640, link="l.json"), 0, None,
+                            _result_in(lambda o, s: os.path.realpath(o), 0o640, link=True)),
+    "output/dangling-link": (lambda t, g, s: (g, _in(t, "l.json", lambda p: os.symlink(p + ".new", p))), 0, None,
+                             _result_in(lambda o, s: o + ".new", link=True)),
+    "output/link-loop": (lambda t, g, s: (g, _in(t, "loop", lambda p: os.symlink(p, p))), 2,
+                         "Too many levels of symbolic links", _still("link")),
+    "output/input-itself": (lambda t, g, s: (g, g), 2, "is the input file", None),
+    "output/link-to-input": (lambda t, g, s: (g, _in(t, "l.txt", lambda p: os.symlink(g, p))), 2,
+                             "is the input file", _still("link")),
+    "output/hard-link-to-input": (lambda t, g, s: (g, _in(t, "h.txt", lambda p: os.link(g, p))), 2,
+                                  "is the input file", None),
+    "output/missing-folder": (lambda t, g, s: (g, os.path.join(t, "none", "r.json")), 2,
+                              "does not exist; create it first", None),
+    # input: regular files and pipes only, refused without reading from anything else
+    "input/dev-zero": (lambda t, g, s: ("/dev/zero", None), 2, "/dev/zero is a character device; give a regular file",
+                       None),
+    "input/dev-null": (lambda t, g, s: (os.devnull, None), 2, "is a character device; give a regular file", None),
+    "input/directory": (lambda t, g, s: (t, None), 2, "is a directory; give a regular file", None),
+    "input/fifo-without-writer": (lambda t, g, s: (_in(t, "fifo", os.mkfifo), None), 2,
+                                  "first line must be 'n m'", None),
+    "input/pipe": (lambda t, g, s: (f"/dev/fd/{_pipe_with(GRAPH.encode())}", None), 0, None, None),
+    "input/socket": (lambda t, g, s: (_in(t, "sock", _socket_file), None), 2, "cannot read", None),
+    "input/link-to-file": (lambda t, g, s: (_in(t, "l.txt", lambda p: os.symlink(g, p)), None), 0, None, None),
+    "input/dangling-link": (lambda t, g, s: (_in(t, "l.txt", lambda p: os.symlink(p + ".gone", p)), None), 2,
+                            "No such file or directory", None),
+    "input/link-loop": (lambda t, g, s: (_in(t, "loop", lambda p: os.symlink(p, p)), None), 2,
+                        "Too many levels of symbolic links", None),
+}
+if not IS_ROOT:  # root writes in any folder and any file
+    CLI_FILE_CASES.update({
+        "output/read-only-folder": (_read_only_folder, 2, "cannot write files in", None),
+        "output/read-only-file": (lambda t, g, s: _existing(t, g, s, 0o444), 2, "the file is read-only", None),
+        "input/unreadable": (lambda t, g, s: (os.chmod(g, 0) or g, None), 2, "Permission denied", None),
+    })
+
+
+def _cli_file_cases():
+    return {f"clifiles/{name}": Case(lambda m=make, a=after: _cli_with_files(m, a),
+                                     check_cli_files(code, fragment, early=name.startswith("output/")))
+            for name, (make, code, fragment, after) in CLI_FILE_CASES.items()}
+
+
 def _sampleset_cases():
     from orvane.core import QuboModel, SampleSet, binary, equality
 
@@ -1632,7 +1850,7 @@ def _cli_flag_cases():
 def all_cases():
     return {**_matrix_cases(), **_parameter_cases(), **_cli_cases(), **_reproducer_cases(), **_model_cases(),
             **_cloud_cases(), **_planted_cases(), **_sparse_cases(), **_hand_built_cases(), **_sampleset_cases(),
-            **_dimod_cases(), **_cli_flag_cases()}
+            **_dimod_cases(), **_cli_flag_cases(), **_cli_file_cases()}
 
 
 # ---------------------------------------------------------------- child and driver
@@ -1750,6 +1968,7 @@ GROUPS = {
     "hand-built sparse matrices": ("handbuilt.",),
     "sample sets and dimod samplers": ("sampleset/", "dimod."),
     "command-line flags": ("cliflags/",),
+    "command-line files": ("clifiles/",),
 }
 
 def _ids(group):
