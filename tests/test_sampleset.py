@@ -225,3 +225,15 @@ def test_columns_follow_array_order_whatever_order_the_terms_came_in():
     assert all(v.startswith("cap_slack[") for v in ss.variables[7:])
     for row in ss.data():  # values moved with their names
         assert row.energy == get_val(model.qubo_expr_made, row.sample)
+
+
+def test_a_constraint_added_after_a_solve_takes_part_in_the_next():
+    x = binary_array("x", 3)
+    model = QuboModel(quicksum([-x[0], -x[1], -x[2]]))
+    solver = ov.classical.BruteForceOptimizer()
+    assert solver.solve_qubo(model)[1] == -3
+    model.add_constraint(less_equal(x.sum(), 1, penalty=5, name="cap"), name="cap", hard=True)
+    solution, value = solver.solve_qubo(model)
+    assert value == -1 and model.is_feasible(solution)
+    ss = solver.sample_model(model)  # the slack variables have columns, the rows their checks
+    assert ss.first.energy == -1 and ss.feasible.all() and "cap_slack[0]" in ss.variables

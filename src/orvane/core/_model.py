@@ -179,6 +179,13 @@ class QuboModel(BinaryModel):
         """Use ``cls(expression, penalty, model)`` for made constraints."""
         self._constraint_handler = cls
 
+    def add_constraint(self, constraint, name=None, hard=True) -> str:
+        name = super().add_constraint(constraint, name, hard)
+        # the next solve makes the new constraint too (the others keep their weights)
+        self.compiled = False
+        self.made = False
+        return name
+
     def compile_constraints(self):
         super().compile_constraints()
         self.compiled = True
