@@ -195,7 +195,7 @@ def test_auto_temperature_worked_example_and_scaling():
 
 
 @pytest.mark.parametrize("bad, error", [
-    (np.zeros((3, 3)), ValueError),
+    (np.zeros((0, 0)), ValueError),
     ([[0, np.nan], [1, 0]], ValueError),
     ([1, 2, 3], ValueError),
     ([["a", "b"], ["c", "d"]], TypeError),

@@ -141,3 +141,164 @@ def test_command_line_refuses_a_crafted_npz(tmp_path, capsys, indices, indptr, w
         assert main(["solve", str(path), "--solver", "sa", *extra]) == 2
         err = capsys.readouterr().err.strip().splitlines()
         assert len(err) == 1 and wording in err[0], err
+
+
+# -- exact values ----------------------------------------------------------------------
+
+def _exact_energy(J, s):
+    """-(s^T J s) in exact rationals."""
+    from fractions import Fraction
+
+    J = np.asarray(J)
+    return -sum(Fraction(J[i, j].item()) * int(s[i]) * int(s[j]) for i in range(len(s)) for j in range(len(s)))
+
+
+def test_from_ising_energies_and_offsets_never_wrap():
+    J = np.array([[0, 2**60], [2**60, 0]])
+    offset = -2**63 + 2**61 - 5
+    for m in (J, sp.csr_array(J), sp.coo_array(J)):
+        ss = SampleSet.from_ising(m, [[1, 1]], offset=offset)
+        assert ss.first.energy == -2**61 + offset  # below int64: a Python int, not a wrapped one
+    # entries whose sums leave int64, dense and sparse (duplicates add)
+    J = np.array([[0, 2**62, 2**62 - 1], [2**62, 0, -2**62 + 3], [2**62 - 1, -2**62 + 3, 0]])
+    S = np.array([[1, 1, 1], [1, -1, 1], [-1, 1, 1], [1, 1, -1]])
+    want = sorted(_exact_energy(J, s) + 7 for s in S)
+    dup = sp.coo_array((np.array([2**62, 2**62, -5]), (np.array([0, 0, 1]), np.array([1, 1, 2]))), shape=(3, 3))
+    for m in (J, sp.csr_array(J), J.astype(np.uint64) if (J >= 0).all() else J):
+        assert sorted(SampleSet.from_ising(m, S, offset=7).energies.tolist()) == want
+    assert sorted(SampleSet.from_ising(dup, S).energies.tolist()) == sorted(_exact_energy(dup.toarray(), s) for s in S)
+    # small values keep int64, floats stay floats
+    assert SampleSet.from_ising(np.eye(2, dtype=int), [[1, 1]], offset=3).energies.dtype == np.int64
+    assert SampleSet.from_ising(np.eye(2, dtype=int), [[1, 1]], offset=0.5).energies.tolist() == [-1.5]
+
+
+def test_model_constant_beyond_int64_reads_back():
+    from orvane.core import QuboModel, binary_array
+
+    a, b = binary_array("x", 2)
+    ss = ov.classical.BruteForceOptimizer().sample_model(QuboModel(3 * a - 5 * a * b + b + 2**62 + 2**61 + 7))
+    assert ss.first.energy == 2**62 + 2**61 + 6 and ss.first.sample == {"x[0]": 1, "x[1]": 1}
+    assert [row.energy for row in ss.data()][0] == 2**62 + 2**61 + 6
+
+
+@pytest.mark.parametrize("J", [
+    [[0, 1e300, 1e-300], [1e300, 0, 1], [1e-300, 1, 0]],
+    [[0, 2.0**60, 1], [2.0**60, 0, 1], [1, 1, 0]],  # integral floats past 2^53
+    [[0, -9e307, 1], [-9e307, 0, 2], [1, 2, 0]],
+], ids=["1e300", "2^60", "near-max"])
+def test_exhaustive_optimum_is_exact_when_entries_span_more_than_a_double(J):
+    # The sums round the small couplings away; the answer must still be the
+    # true optimum, not every row that ties after rounding.
+    import itertools
+
+    J = np.array(J)
+    energies = {s: _exact_energy(J, s) for s in itertools.product((-1, 1), repeat=len(J))}
+    low = min(energies.values())
+    want = sorted([list(s) for s, e in energies.items() if e == low and s[-1] == 1] * 2)
+    assert sorted(ov.classical.BruteForceOptimizer().solve(J).tolist()) == want
+
+
+def test_exhaustive_exact_on_random_wide_range_matrices():
+    import itertools
+
+    rng = np.random.default_rng(11)
+    for _ in range(20):
+        n = int(rng.integers(3, 7))
+        J = np.triu(rng.normal(size=(n, n)) * 10.0 ** rng.integers(-200, 200, size=(n, n)), 1)
+        J = J + J.T
+        energies = {s: _exact_energy(J, s) for s in itertools.product((-1, 1), repeat=n) if s[-1] == 1}
+        low = min(energies.values())
+        want = sorted([list(s) for s, e in energies.items() if e == low] * 2)
+        assert sorted(ov.classical.BruteForceOptimizer().solve(J).tolist()) == want
+
+
+def test_mutateprec_refuses_uint64_beyond_int64():
+    J = np.array([[0, 2**63, 1], [0, 0, 2], [0, 0, 0]], dtype=np.uint64)
+    for m in (J, sp.csr_array(J)):
+        with pytest.raises(ValueError, match="ising_matrix has entries above the int64 range"):
+            ov.preprocess.perform_mutateprec(m, iterations=2)
+
+
+# -- sample sets and energies: refusals ------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, error, wording", [
+    (dict(energy=[np.nan, 1.0]), ValueError, "energy must not contain NaN"),
+    (dict(num_occurrences=[1, -1]), ValueError, "num_occurrences must not be negative"),
+    (dict(num_occurrences=[1, 1.5]), ValueError, "num_occurrences must be whole numbers"),
+    (dict(num_occurrences=["a", "b"]), TypeError, "num_occurrences must be whole numbers"),
+    (dict(samples=[[0, 1], [0, 1]], aggregate=True), ValueError, "samples 0 and 1 are equal but have different"),
+])
+def test_sampleset_refuses_values_it_cannot_hold(kwargs, error, wording):
+    args = dict(samples=[[0, 1], [1, 0]], variables=["a", "b"], energy=[1, 2])
+    args.update(kwargs)
+    with pytest.raises(error, match=wording):
+        SampleSet(**args)
+
+
+def test_sampleset_aggregates_equal_rows_with_equal_energies_and_truncates_checked():
+    ss = SampleSet([[0, 1], [0, 1], [1, 1]], ["a", "b"], [1.0, 1.0 + 1e-12, 0.5], num_occurrences=[2.0, 1, 1],
+                   aggregate=True)
+    assert ss.num_occurrences.tolist() == [1, 3] and ss.energies.tolist() == [0.5, 1.0]
+    assert len(ss.truncate(np.int64(1))) == 1 and len(ss.truncate(5)) == 2
+    for n, error in ((-1, ValueError), ("2", TypeError), (1.0, TypeError), (True, TypeError)):
+        with pytest.raises(error, match="n must"):
+            ss.truncate(n)
+
+
+@pytest.mark.parametrize("matrix, error, wording", [
+    (np.array([[0, 1j], [1j, 0]]), TypeError, "complex"),
+    (sp.csr_array(np.array([[0, 1 + 1j], [1 + 1j, 0]])), TypeError, "complex"),
+    (np.array([[0, np.nan], [np.nan, 0]]), ValueError, "NaN or infinity"),
+    (sp.csr_array(np.array([[0, np.inf], [1, 0]])), ValueError, "NaN or infinity"),
+])
+def test_ising_energies_refuses_what_is_not_a_real_finite_matrix(matrix, error, wording):
+    with pytest.raises(error, match=wording):
+        ising_energies(matrix, [[1, 1]])
+
+
+@pytest.mark.parametrize("seed", [-1, 2**64, 2**70])
+def test_annealing_seeds_outside_64_bits_are_refused_by_name(seed):
+    J = np.array([[0, 1], [1, 0]])
+    runs = {
+        "rand_seed": lambda: an.SimulatedAnnealingSampler(size_limit=1, rand_seed=seed).solve(J),
+        "seed": lambda: ov.classical.SimulatedAnnealingOptimizer(size_limit=1, seed=seed).solve(J),
+    }
+    for name, run in runs.items():
+        with pytest.raises(ValueError, match=rf"^{name} must be between 0 and 2\*\*64 - 1"):
+            run()
+
+
+def test_large_seeds_seed_numpy_without_reducing_them():
+    from orvane.core._seeds import seed_numpy
+
+    def draws(seed):
+        seed_numpy(seed)
+        return np.random.randint(0, 2**30, 4).tolist()
+
+    np.random.seed(12345)
+    want = np.random.randint(0, 2**30, 4).tolist()
+    assert draws(12345) == want  # below 2^32: numpy's own seeding
+    assert len({tuple(draws(s)) for s in (0, 2**32, 2**40, 2**64 - 1)}) == 4
+    J = np.array([[0, 1, -2], [1, 0, 3], [-2, 3, 0]])
+    sampler = an.SimulatedAnnealingSampler(1.0, 0.9, 0.1, 5, size_limit=2, rand_seed=2**40, process_num=2)
+    assert sampler.solve(J).shape == (2, 3)
+
+
+# -- our messages, not scipy's or numpy's ---------------------------------------------
+
+def test_entry_points_answer_in_their_own_words():
+    from orvane.core import binary_array, one_hot
+
+    assert an.auto_temperature(np.zeros((4, 4))) == (1.0, 1.0)  # constant energy: any temperature
+    with pytest.raises(ValueError, match="ising_mat must not be empty"):
+        an.auto_temperature(np.zeros((0, 3)))
+    with pytest.raises(ValueError, match="ising_matrix must be given"):
+        SampleSet.from_ising(None, [[1]])
+    with pytest.raises(ValueError, match="offset must be a finite number"):
+        SampleSet.from_ising(np.eye(2), [[1, 1]], offset=np.nan)
+    x = binary_array("x", (2, 3))
+    with pytest.raises(ValueError, match=r"axis must name one axis"):
+        one_hot(x, axis=(0, 1))
+    assert len(one_hot(x, axis=(1,))) == 2
+    with pytest.raises(TypeError, match="process_num must be an integer, got None"):
+        an.SimulatedAnnealingSampler(1.0, 0.9, 0.1, 5, size_limit=2, rand_seed=1, process_num=None)

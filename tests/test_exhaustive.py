@@ -60,12 +60,21 @@ def test_large_float_against_numpy_enumeration(rng):
 
 
 def test_ties_are_exact_equality():
-    # In exact arithmetic four configurations share the optimum; in float64
-    # (summed as s @ J @ s) two of them come out one ulp higher and are not ties.
+    # Energies are compared exactly on the given doubles: four configurations
+    # share the optimum, although a float64 sum (s @ J @ s) puts two of them
+    # one ulp higher.
+    from fractions import Fraction
+
     J = np.array([[-3, 3, -3, 2], [2, 2, -3, 2], [3, 2, 1, -2], [0, 0, 3, -1]]) * 0.1
-    assert len(plain_enumeration(np.rint(J * 10))) == 4
+    assert len(plain_enumeration(J)) == 2
+    exact = [[Fraction(v) for v in row] for row in J.tolist()]
+    energy = {i: -sum(exact[a][b] * (1 if i >> a & 1 else -1) * (1 if i >> b & 1 else -1)
+                      for a in range(4) for b in range(4)) for i in range(16)}
+    low = min(energy.values())
+    rows = np.array([[1 if i >> j & 1 else -1 for j in range(4)] for i in range(16) if energy[i] == low])
+    rows[rows[:, -1] < 0] *= -1
     out = solve(J)
-    assert len(out) == 2 and np.array_equal(out, plain_enumeration(J))
+    assert len(out) == 4 and np.array_equal(out, rows)
 
 
 def test_integer_input_beyond_double_precision():

@@ -13,13 +13,16 @@ Brute = ov.classical.BruteForceOptimizer
 
 
 def optima(J):
-    """Every lowest-energy row (ending in +1) by plain enumeration, exact for integers."""
+    """Every lowest-energy row (ending in +1) by plain enumeration, exact (rationals)."""
+    from fractions import Fraction
+
     J = np.asarray(J)
     n = J.shape[0]
+    Jx = np.array([[Fraction(v) for v in row] for row in J.tolist()], dtype=object).reshape(n, n)
     best, rows = None, []
     for bits in itertools.product((-1, 1), repeat=n):
         s = np.array(bits, dtype=object)
-        e = -int(s @ J.astype(object) @ s) if J.dtype.kind in "iu" else -(s.astype(float) @ J @ s.astype(float))
+        e = -(s @ Jx @ s)
         if best is None or e < best:
             best, rows = e, []
         if e == best:

@@ -12,7 +12,8 @@
 // Pass 1 finds the minimum (within a rounding tolerance for float matrices)
 // and remembers the high configurations that reach it; pass 2 rescans only
 // those in increasing order and collects the candidate indices; candidates are
-// then re-evaluated in the reference summation order, so ties are exact.
+// then compared exactly (128-bit integers, or exact sums of the doubles), so
+// neither ties nor differences below the resolution of a double sum are lost.
 #include "orvane/exhaustive.hpp"
 
 #include <algorithm>
@@ -170,6 +171,48 @@ struct Blocked {
 
 namespace {
 
+// An exact sum of doubles as a non-overlapping expansion (Shewchuk's
+// partials, as in Python's math.fsum): components in increasing magnitude,
+// so the largest non-zero one carries the sign of the exact sum.
+class ExactSum {
+public:
+    void clear() { p_.clear(); }
+    void add(double x) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < p_.size(); ++k) {
+            double y = p_[k];
+            if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+            const double hi = x + y;
+            const double lo = y - (hi - x);
+            if (lo != 0) p_[kept++] = lo;
+            x = hi;
+        }
+        p_.resize(kept);
+        p_.push_back(x);
+    }
+    int sign() const {
+        for (auto it = p_.rbegin(); it != p_.rend(); ++it)
+            if (*it != 0) return *it > 0 ? 1 : -1;
+        return 0;
+    }
+
+private:
+    std::vector<double> p_;
+};
+
+// Sign of H(s) - H(t), exactly: H(s) - H(t) = sum_ij J_ij (t_i t_j - s_i s_j),
+// and each pair whose products differ contributes 2 t_i t_j J_ij (the factor
+// 2 is left out: it does not change the sign).
+int compare_exact(const double* J, int n, const std::int8_t* s, const std::int8_t* t, ExactSum& sum) {
+    sum.clear();
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const int tt = t[i] * t[j];
+            if (tt != s[i] * s[j]) sum.add(tt > 0 ? J[std::size_t(i) * n + j] : -J[std::size_t(i) * n + j]);
+        }
+    return sum.sign();
+}
+
 // Σ|J| without overflow, as a multiple of 2^-600 (finite for any finite entries).
 double scaled_magnitude(const double* J, std::size_t count) {
     double mag = 0;
@@ -237,9 +280,9 @@ std::vector<std::uint64_t> exhaustive_minima(const double* J, const std::int64_t
     // optima rather than the number of near-ties.
     const double thr = best + tol;
     std::vector<std::uint64_t> out;
-    std::vector<std::int8_t> s(n);
+    std::vector<std::int8_t> s(n), lowest(n);
     __int128 lo_int = 0;
-    double lo = std::numeric_limits<double>::infinity();
+    ExactSum diff;
     std::size_t seen = 0;
     auto consider = [&](std::uint64_t i) {
         if (exact) {
@@ -255,12 +298,14 @@ std::vector<std::uint64_t> exhaustive_minima(const double* J, const std::int64_t
             }
             if (e == lo_int) out.push_back(i);
         } else {
-            const double e = energy(J, n, s.data());
-            if (e < lo) {
+            // Exact: entries spanning more than a double's 53 bits (1e300
+            // beside 1) differ in energy below the resolution of any double sum.
+            const int c = out.empty() ? -1 : compare_exact(J, n, s.data(), lowest.data(), diff);
+            if (c < 0) {
                 out.clear();
-                lo = e;
+                lowest = s;
             }
-            if (e == lo) out.push_back(i);
+            if (c <= 0) out.push_back(i);
         }
     };
     for (const auto& [h, bm] : near) {

@@ -347,7 +347,13 @@ def _transposed(m):
 def lines_along(values, axis) -> list:
     """The 1-D lines of an array along one ``axis`` (rows for axis 1 of a 2-D array)."""
     values = np.asarray(values, dtype=object)
-    (axis,) = normalize_axis_tuple(axis, values.ndim)
+    try:
+        axes = normalize_axis_tuple(axis, values.ndim, "axis")
+    except TypeError:
+        raise TypeError(f"axis must be an integer, got {axis!r}") from None
+    if len(axes) != 1:
+        raise ValueError(f"axis must name one axis (lines along it), got {axis!r}")
+    (axis,) = axes
     return list(np.moveaxis(values, axis, -1).reshape(-1, values.shape[axis]))
 
 

@@ -28,7 +28,7 @@ import re
 import numpy as np
 
 from orvane.core._errors import OrvaneError
-from orvane.core._matrix import as_csr, is_sparse
+from orvane.core._matrix import as_csr, checked_sparse, is_sparse
 
 logger = logging.getLogger(__name__)
 
@@ -79,13 +79,80 @@ def as_qubo_model(model, what: str):
 
 # -- energies ------------------------------------------------------------------------
 
+_INT64_MIN, _INT64_MAX = -(2 ** 63), 2 ** 63 - 1
+
+
+def _as_exact(values: list) -> np.ndarray:
+    """Python ints as int64 when they all fit, else as an object array."""
+    if all(_INT64_MIN <= v <= _INT64_MAX for v in values):
+        return np.array(values, dtype=np.int64).reshape(len(values))
+    out = np.empty(len(values), dtype=object)
+    out[:] = values
+    return out
+
+
+def add_exact(energies: np.ndarray, offset) -> np.ndarray:
+    """``energies`` + ``offset`` without wrap-around: integer energies and an
+    integer offset stay exact (int64 while the sums fit, Python ints beyond);
+    anything else is added as floats."""
+    if isinstance(offset, numbers.Integral) and energies.dtype.kind in "iO":
+        offset = int(offset)
+        if not offset:
+            return energies
+        if energies.dtype.kind == "i" and len(energies) and \
+                _INT64_MIN <= int(energies.min()) + offset and int(energies.max()) + offset <= _INT64_MAX:
+            return energies + np.int64(offset)
+        return _as_exact([int(e) + offset for e in energies.tolist()])
+    if not offset:
+        return energies
+    if energies.dtype.kind == "O":
+        energies = energies.astype(np.float64)
+    return energies + float(offset)
+
+
+def _exact_integer_energies(J, S: np.ndarray) -> np.ndarray:
+    """-(s^T J s) of each row of S, exactly, for an int64 matrix J (dense, or
+    CSR whose duplicate entries add). The entries are cut into limbs of
+    ``bits`` bits, few enough that no int64 partial sum of one limb can wrap
+    (count * 2^bits < 2^62); the limbs' energies are combined as Python
+    ints. int64 when every energy fits, an object array otherwise."""
+    sparse = is_sparse(J)
+    rest = (J.data if sparse else J).astype(np.int64)
+    count = max(rest.size, 1)
+    bits = max(1, 62 - count.bit_length())
+    S = S.astype(np.int64)
+    totals = [0] * S.shape[0]
+    shift = 0
+    while rest.size and rest.any():
+        last = bool((rest >= -(1 << bits)).all() and (rest < (1 << bits)).all())
+        limb = rest if last else rest & ((1 << bits) - 1)
+        if sparse:
+            M = J.copy()
+            M.data = limb
+        else:
+            M = limb
+        part = -np.asarray((S @ M) * S).sum(axis=1)
+        totals = [t + (int(p) << shift) for t, p in zip(totals, part.tolist())]
+        if last:
+            break
+        rest = rest >> bits
+        shift += bits
+    return _as_exact(totals)
+
+
 def _spin_energies(matrix, spins: np.ndarray) -> np.ndarray:
-    """H(s) = -(s^T J s) of each row; exact int64 when J holds integers whose
-    absolute sum fits, float64 otherwise. ``matrix`` is dense or scipy.sparse."""
+    """H(s) = -(s^T J s) of each row; exact for integer data (int64 while the
+    energies fit, Python ints beyond), float64 otherwise. ``matrix`` is dense
+    or scipy.sparse."""
     S = np.asarray(spins)
     if is_sparse(matrix):
         csr = as_csr(matrix)
         data = csr.data
+        if csr.is_integer:  # the exact entries, not their float64 copies
+            exact = checked_sparse(matrix).astype(np.int64)
+            if float(np.abs(exact.data, dtype=np.float64).sum()) < _INT_LIMIT:
+                return -np.asarray((S.astype(np.int64) @ exact) * S).sum(axis=1)
+            return _exact_integer_energies(exact, S)
         if np.array_equal(data, np.round(data)) and float(np.abs(data).sum()) < _INT_LIMIT:
             csr = csr.astype(np.int64)
             S = S.astype(np.int64)
@@ -104,6 +171,10 @@ def _spin_energies(matrix, spins: np.ndarray) -> np.ndarray:
         return -np.rint(((Sf @ J.astype(np.float64)) * Sf).sum(axis=1)).astype(np.int64)
     if integer and total < _INT_LIMIT:
         J = J.astype(np.int64)
+    elif J.dtype.kind in "biu":
+        if J.dtype.kind == "u" and J.size and int(J.max()) > _INT64_MAX:
+            raise ValueError("ising_matrix has entries above the int64 range (2^63 - 1)")
+        return _exact_integer_energies(J, S)
     return np.asarray(ising_energies(J, S))
 
 
@@ -197,16 +268,62 @@ def _broken_constraints(model, X: np.ndarray, variables: list) -> list:
     return [tuple(b) for b in broken]
 
 
+def _checked_ising(matrix) -> int:
+    """The number of spins of ``matrix`` after the shared matrix checks (a
+    0 x 0 matrix is allowed: rows of no spins)."""
+    from orvane.core._matrix import check_ising_matrix
+
+    if matrix is None:
+        raise ValueError("ising_matrix must be given")
+    if is_sparse(matrix):
+        if tuple(matrix.shape) == (0, 0):
+            return 0
+        return as_csr(matrix).shape[0]
+    if np.shape(matrix) == (0, 0):
+        return 0
+    return check_ising_matrix(matrix).shape[0]
+
+
 # -- the sample set --------------------------------------------------------------------
 
-def _unique_rows(samples: np.ndarray, counts: np.ndarray):
-    """Distinct rows in order of first appearance, with summed counts."""
+def _counts(num_occurrences) -> np.ndarray:
+    """``num_occurrences`` as int64 counts: whole numbers, none negative."""
+    C = np.asarray(num_occurrences)
+    if C.dtype.kind not in "biuf":
+        raise TypeError(f"num_occurrences must be whole numbers, got dtype {C.dtype}")
+    if C.dtype.kind == "f" and not (np.isfinite(C).all() and (C == np.round(C)).all()):
+        raise ValueError("num_occurrences must be whole numbers")
+    if C.size and (C < 0).any():
+        raise ValueError(f"num_occurrences must not be negative, got {C.reshape(-1)[C.reshape(-1) < 0][0]}")
+    if C.size and C.dtype.kind in "uf" and (C > np.iinfo(np.int64).max).any():
+        raise ValueError("num_occurrences must fit int64")
+    return C.astype(np.int64)
+
+
+def _unique_rows(samples: np.ndarray, counts: np.ndarray, energy: np.ndarray | None = None):
+    """Distinct rows in order of first appearance, with summed counts; with
+    ``energy``, equal rows must have equal energies (floats within 1e-9,
+    relative)."""
     if samples.shape[0] == 0:
         return samples, counts, np.zeros(0, np.int64)
     if samples.shape[1] == 0:  # no variables: every row is the empty assignment
+        inverse, first = np.zeros(samples.shape[0], np.int64), np.zeros(1, np.int64)
+    else:
+        _, first, inverse = np.unique(samples, axis=0, return_index=True, return_inverse=True)
+        inverse = inverse.reshape(-1)
+    if energy is not None:
+        kept = energy[first[inverse]]
+        if energy.dtype.kind == "f":
+            differ = ~np.isclose(energy, kept, rtol=1e-9, atol=1e-9)
+        else:
+            differ = np.array([a != b for a, b in zip(energy.tolist(), kept.tolist())], dtype=bool)
+        if differ.any():
+            i = int(np.flatnonzero(differ)[0])
+            j = int(first[inverse[i]])
+            raise ValueError(f"samples {j} and {i} are equal but have different energies "
+                             f"({energy[j]} and {energy[i]}); rows cannot be aggregated")
+    if samples.shape[1] == 0:
         return samples[:1], np.array([counts.sum()], np.int64), np.zeros(1, np.int64)
-    _, first, inverse = np.unique(samples, axis=0, return_index=True, return_inverse=True)
-    inverse = inverse.reshape(-1)
     order = np.argsort(first, kind="stable")
     rank = np.empty_like(order)
     rank[order] = np.arange(order.size)
@@ -255,9 +372,13 @@ class SampleSet:
         elif E.dtype.kind not in "biuf":
             raise TypeError(f"energy must be numeric, got dtype {E.dtype}")
         else:
-            E = E.astype(np.int64 if E.dtype.kind in "biu" else np.float64)
+            if E.dtype.kind == "u" and E.size and int(E.max()) > np.iinfo(np.int64).max:
+                E = _as_exact([int(e) for e in E.reshape(-1).tolist()])
+            E = E.astype(np.int64 if E.dtype.kind in "biu" else np.float64 if E.dtype.kind == "f" else object)
         E = E.reshape(-1)
-        counts = np.ones(k, np.int64) if num_occurrences is None else np.asarray(num_occurrences, np.int64)
+        if E.dtype.kind == "f" and np.isnan(E).any():
+            raise ValueError("energy must not contain NaN (rows could not be ordered)")
+        counts = np.ones(k, np.int64) if num_occurrences is None else _counts(num_occurrences)
         feasible = np.ones(k, bool) if feasible is None else np.asarray(feasible, bool).reshape(-1)
         broken = [()] * k if broken_constraints is None else [tuple(b) for b in broken_constraints]
         for what, length in (("energy", E.shape[0]), ("num_occurrences", counts.reshape(-1).shape[0]),
@@ -266,7 +387,7 @@ class SampleSet:
                 raise ValueError(f"{what} must have one entry per sample ({k}), got {length}")
         counts = counts.reshape(-1)
         if aggregate and k:
-            S, counts, keep = _unique_rows(S, counts)
+            S, counts, keep = _unique_rows(S, counts, E)
             E, feasible, broken = E[keep], feasible[keep], [broken[i] for i in keep]
         order = np.argsort(E, kind="stable")
         record = np.rec.array(np.empty(S.shape[0], dtype=[("sample", np.int8, (n,)), ("energy", E.dtype),
@@ -350,10 +471,10 @@ class SampleSet:
         """Spin rows of an Ising matrix with their energies H(s) + ``offset``
         (exact int64 for integer matrices and offsets); variables are named
         0 .. n-1 unless given. ``ising_matrix`` may be dense or scipy.sparse."""
-        if is_sparse(ising_matrix):
-            n = ising_matrix.shape[0]
-        else:
-            n = np.asarray(ising_matrix).shape[0]
+        n = _checked_ising(ising_matrix)
+        if not isinstance(offset, (numbers.Real, np.number)) or isinstance(offset, (bool, np.bool_)) \
+                or not math.isfinite(offset):
+            raise ValueError(f"offset must be a finite number, got {offset!r}")
         S = np.asarray(spins if spins is not None else np.zeros((0, n)))
         if S.size == 0:
             S = S.reshape(0, n)
@@ -367,11 +488,8 @@ class SampleSet:
         counts = np.ones(S.shape[0], np.int64)
         if aggregate:
             S, counts, _ = _unique_rows(S, counts)
-        energies = _spin_energies(ising_matrix, S) if S.shape[0] else np.zeros(0)
-        if isinstance(offset, numbers.Integral) and energies.dtype == np.int64:
-            energies = energies + int(offset)
-        elif offset:
-            energies = energies + float(offset)
+        energies = _spin_energies(ising_matrix, S) if S.shape[0] else np.zeros(0, np.int64)
+        energies = add_exact(energies, offset)
         return cls(S, range(n) if variables is None else variables, energies, counts, "SPIN", info=info)
 
     # -- what it holds ------------------------------------------------------------------
@@ -449,7 +567,8 @@ class SampleSet:
                 elif f == "broken_constraints":
                     values.append(self._broken[i])
                 else:
-                    values.append(self._record[f][i].item())
+                    value = self._record[f][i]  # exact integers beyond int64 are Python ints already
+                    values.append(value.item() if isinstance(value, np.generic) else value)
             yield Row(*values)
 
     @property
@@ -493,6 +612,10 @@ class SampleSet:
 
     def truncate(self, n) -> SampleSet:
         """The ``n`` lowest-energy rows."""
+        if not isinstance(n, (numbers.Integral, np.integer)) or isinstance(n, (bool, np.bool_)):
+            raise TypeError(f"n must be a whole number of rows, got {n!r}")
+        if n < 0:
+            raise ValueError(f"n must not be negative, got {n}")
         return self._select(np.arange(min(int(n), len(self))))
 
     def aggregate(self) -> SampleSet:

@@ -20,6 +20,8 @@ def _sparse_energies(matrix, S: np.ndarray) -> np.ndarray:
     else:
         csr = csr.astype(np.float64)
         S = S.astype(np.float64)
+    if not np.isfinite(csr.data).all():
+        raise ValueError("matrix must not contain NaN or infinity")
     fields = csr @ S.T  # (J s) for every row s, n x rows
     return -np.einsum("ik,ki->k", fields, S)
 
@@ -27,6 +29,7 @@ def _sparse_energies(matrix, S: np.ndarray) -> np.ndarray:
 def ising_energies(matrix, solutions):
     """Energies H(s) = -(s^T J s) of each row s of ``solutions``; exact int64
     for integer matrices whose sum of |J| fits, floats otherwise (no wrap).
+    Real, finite matrices only: complex, NaN or infinite entries are refused.
     ``matrix`` may be a numpy array or any scipy.sparse matrix (computed with
     sparse products, without a dense copy)."""
     S = np.asarray(solutions)
@@ -35,6 +38,10 @@ def ising_energies(matrix, solutions):
     if is_sparse(matrix):
         return _sparse_energies(matrix, S)
     J = np.asarray(matrix)
+    if J.dtype.kind not in "biuf":  # complex would lose its imaginary part
+        raise TypeError(f"matrix must be a numeric array, got dtype {J.dtype}")
+    if J.dtype.kind == "f" and not np.isfinite(J).all():
+        raise ValueError("matrix must not contain NaN or infinity")
     if J.dtype.kind in "biu":
         if float(np.abs(J, dtype=float).sum()) < EXACT_LIMIT:
             return -np.einsum("ki,ij,kj->k", S.astype(np.int64), J.astype(np.int64), S.astype(np.int64))

@@ -301,7 +301,13 @@ py::object perform_mutateprec(py::object ising_matrix, py::object iterations, py
     }
     py::tuple keys = read_bounds(bounds);
     const std::int64_t steps = read_int(iterations, "iterations");
-    IsingMatrix m = as_ising_matrix(ising_matrix);
+    // Integer entries must fit int64, as everywhere: uint64 values above it
+    // are refused, not rounded through a double.
+    py::array raw = checked_square(ising_matrix, "ising_matrix");
+    if (raw.dtype().kind() == 'u' && raw.dtype().itemsize() == 8 && raw.size() > 0 &&
+        py::cast<std::uint64_t>(raw.attr("max")()) > std::uint64_t(INT64_MAX))
+        throw py::value_error("ising_matrix has entries above the int64 range (2^63 - 1)");
+    IsingMatrix m = as_ising_matrix(raw);
     py::object np = numpy();
     if (truthy(np.attr("any")(m.array.attr("diagonal")())))
         raise_orvane("The diagonal of the passed Ising matrix must be zero.");

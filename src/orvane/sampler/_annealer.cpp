@@ -48,9 +48,10 @@ std::int64_t processor_count() {
 
 // -1, or more than the machine has, means one process per processor.
 py::object resolve_process_num(py::object process_num) {
-    py::int_ cpus(processor_count());
-    if (process_num.equal(py::int_(-1)) || process_num > cpus) return cpus;
-    return process_num;
+    const std::int64_t workers = read_int(process_num, "process_num");  // None and the like: our TypeError
+    const std::int64_t cpus = processor_count();
+    if (workers == -1 || workers > cpus) return py::int_(cpus);
+    return py::int_(workers);
 }
 
 // A seed uniform in [0, bound) from numpy's process-wide generator.
@@ -141,11 +142,11 @@ py::tuple auto_temperature(py::object ising_mat) {
     const double* p = a.data();
     if (!orvane::all_finite(p, static_cast<std::size_t>(rows * cols)))
         throw py::value_error("ising_mat must not contain NaN or infinity");
-    if (rows == 0 || cols == 0)
-        throw py::value_error("zero-size array to reduction operation maximum which has no identity");
+    if (rows == 0 || cols == 0) throw py::value_error("ising_mat must not be empty, got shape " + shape_text(a));
     const orvane::BiasStats stats = orvane::bias_stats(p, rows, cols);
-    if (std::isinf(stats.smallest_nonzero))
-        throw py::value_error("zero-size array to reduction operation minimum which has no identity");
+    // All zero: every state has the same energy and any temperature serves;
+    // 1.0 for both, as the optimizer chooses for a constant energy.
+    if (std::isinf(stats.smallest_nonzero)) return py::make_tuple(1.0, 1.0);
     if (std::isinf(stats.largest_bias))
         throw py::value_error("ising_mat is too large: a row's sum of absolute values overflows a double");
     const double largest_bias = stats.largest_bias, smallest_gap = stats.smallest_nonzero;
@@ -749,7 +750,8 @@ PYBIND11_MODULE(_annealer, m) {
     def_function(m, "auto_temperature", "ising_mat", &auto_temperature,
                  "Propose (start, cut-off) temperatures for annealing ising_mat.\n\n"
                  "Start: the largest row sum of |J| divided by ln 2. Cut-off: the smallest non-zero |J|\n"
-                 "divided by ln 100 (a 1 % largest single-spin excitation rate).\n\n"
+                 "divided by ln 100 (a 1 % largest single-spin excitation rate). An all-zero matrix\n"
+                 "(constant energy) gives (1.0, 1.0).\n\n"
                  "    >>> auto_temperature(np.array([[0, 2, -3], [2, 0, -1], [-3, -1, 0]]))\n"
                  "    (7.213475204444817, 0.21714724095162588)");
 }
