@@ -813,6 +813,75 @@ def _reproducer_cases():
     }
 
 
+def _objective_is(best):
+    """(solution, objective): the objective is `best` and the solution's value."""
+
+    def check(result):
+        solution, objective = result
+        if not math.isclose(objective, best, rel_tol=1e-12, abs_tol=1e-12):
+            return f"objective {objective}, optimum {best} ({solution})"
+        return None
+
+    return check
+
+
+def _feasible(result):
+    solution, _ = result
+    return None if solution.get("x", 0) + solution.get("y", 0) == 1 else f"infeasible {solution}"
+
+
+def _power_of_x(v):
+    from orvane.core import get_val
+
+    def check(result):
+        got = (get_val(result, {"x": 0}), get_val(result, {"x": 1}))
+        return None if got == ((1 if v == 0 else 0), 1) else f"x ** {v} takes {got} at x = 0, 1"
+
+    return check
+
+
+def _number_fits(v):
+    return _is_real(v) and math.isfinite(v) and (not _is_int(v) or INT64[0] < v <= INT64[1])
+
+
+EXPONENT = (("ValueError", "TypeError"), "the exponent must be a non-negative integer")
+NOT_BINARY = ("ValueError", "binary variables take 0 or 1")
+MODEL_RANGE = ("ValueError", "must fit the signed 64-bit range")
+# Refusals of values that are numbers of no model (value label -> outcome); Python's own message for an
+# operator given something that is not a number
+COEFFICIENT_REFUSALS = {
+    2: ("ValueError", "integer models must fit the signed 64-bit range"), 3: MODEL_RANGE, 12: MODEL_RANGE,
+    9: ("TypeError", "can't multiply sequence by non-int"), 10: ("TypeError", "unsupported operand type(s) for *"),
+    11: ("TypeError", "the objective must be a BinaryExpression, got ndarray"),
+}
+PENALTY_REFUSALS = {
+    2: MODEL_RANGE, 3: MODEL_RANGE, 12: MODEL_RANGE, 7: ("ValueError", "too large to solve exactly"),
+    **dict.fromkeys((4, 5, 6), ("ValueError", "a penalty weight is not finite")),
+    **dict.fromkeys((9, 10, 11), ("TypeError", "a penalty weight is not a number")),
+}
+LOOP_REFUSALS = {**COEFFICIENT_REFUSALS, 2: ("ValueError", "too large to solve exactly")}
+HOBO_PENALTY_REFUSALS = {
+    2: MODEL_RANGE, 3: MODEL_RANGE, 12: MODEL_RANGE, 7: ("ValueError", "is not finite: -inf"),  # -2 * 1e308
+    **dict.fromkeys((4, 5, 6), ("ValueError", "hobo_default_penalty must be finite")),
+    **dict.fromkeys((9, 10, 11), ("TypeError", "hobo_default_penalty must be a number")),
+}
+MODEL_PENDING = {
+    ("expr.coefficient", 7): (None, "the exhaustive solver returns a non-optimal row when the energies span more "
+                                    "than a double resolves (refuse or compute exactly)"),
+}
+
+
+def _model_case(family, k, value, run, check, refusals):
+    """A case of one family: the refusal the value owes it, else the check."""
+    pending = MODEL_PENDING.get((family, k))
+    if pending:
+        refusal, note = pending
+        return Case(run, raises=refusal, pending=note) if refusal else Case(run, check, pending=note)
+    if k in refusals:
+        return Case(run, raises=refusals[k])
+    return Case(run, check)
+
+
 def _model_cases():
     """Expressions, models, higher-order reduction, the penalty loop and the
     distributed runs with bad and extreme values."""
@@ -833,32 +902,71 @@ def _model_cases():
         loop = PenaltyMethodOptimizer(ov.classical.BruteForceOptimizer(), SolverLoopController(max_repeat_step=3))
         return loop.solve_qubo(model)
 
+    def reduced(coefficient=1, penalty=1, term=("a", "b", "c"), pairs=None):
+        """The reduced model's optimum and the higher-order model's, by enumeration."""
+        model = ov.hobo.HoboModel(BinaryExpression({term: coefficient}, 0), hobo_default_penalty=penalty)
+        return ov.classical.BruteForceOptimizer().solve_qubo(model.reduce(pairs))
+
     J = np.array(WORKED)
     cases = {}
     for k, value in enumerate(PARAMETERS):
         label = f"{k}:{value!r}".replace("\n", "")
-        cases[f"expr.coefficient/{label}"] = Unjudged(lambda v=value: solve_qubo(v * binary("x") * binary("y")), None)
-        cases[f"expr.power/{label}"] = Unjudged(lambda v=value: binary("x") ** v, None)
-        cases[f"expr.value/{label}"] = Unjudged(lambda v=value: get_val(binary("x") * binary("y"), {"x": v, "y": 1}),
-                                            None)
-        cases[f"expr.penalty/{label}"] = Unjudged(lambda v=value: solve_qubo(binary("x"), v), None)
-        cases[f"hobo.coefficient/{label}"] = Unjudged(
-            lambda v=value: ov.hobo.HoboModel(BinaryExpression({("a", "b", "c"): v}, 0)).reduce(), None)
-        cases[f"hobo.penalty/{label}"] = Unjudged(
-            lambda v=value: ov.hobo.HoboModel(BinaryExpression({("a", "b", "c"): 1}, 0),
-                                              hobo_default_penalty=v).reduce(), None)
-        cases[f"penalty_loop.coefficient/{label}"] = Unjudged(lambda v=value: penalty_loop(v), None)
+        number = _number_fits(value)
+        # v*x*y + (x + y - 1) and x + p*(x + y - 1) over x, y in {0, 1}
+        cases[f"expr.coefficient/{label}"] = _model_case(
+            "expr.coefficient", k, value, lambda v=value: solve_qubo(v * binary("x") * binary("y")),
+            number and _objective_is(min(-1, value + 1)),
+            {**COEFFICIENT_REFUSALS, **dict.fromkeys((4, 5, 6), ("ValueError", "not finite"))})
+        whole = _is_int(value) and value >= 0
+        cases[f"expr.power/{label}"] = Case(lambda v=value: binary("x") ** v, _power_of_x(value)) if whole else \
+            Case(lambda v=value: binary("x") ** v, raises=EXPONENT)
+        cases[f"expr.value/{label}"] = Case(
+            lambda v=value: get_val(binary("x") * binary("y"), {"x": v, "y": 1}),
+            **({"check": lambda r: None if r == 0 else f"value {r}"} if _is_int(value) and value == 0
+               else {"raises": NOT_BINARY}))
+        cases[f"expr.penalty/{label}"] = _model_case(
+            "expr.penalty", k, value, lambda v=value: solve_qubo(binary("x"), v),
+            number and _objective_is(min(-value, 0, 1, 1 + value)), PENALTY_REFUSALS)
+        # a*b*c with coefficient v: the optimum min(0, v)
+        cases[f"hobo.coefficient/{label}"] = _model_case(
+            "hobo.coefficient", k, value, lambda v=value: reduced(coefficient=v),
+            number and _objective_is(min(0, value)),
+            {2: MODEL_RANGE, 3: MODEL_RANGE, 12: MODEL_RANGE,
+             9: ("TypeError", "the coefficient of term ('a', 'b', 'c') is not a number"),
+             **dict.fromkeys((10, 11), ("TypeError", "is not a number")),
+             **dict.fromkeys((4, 5, 6), ("ValueError", "is not finite"))})
+        cases[f"hobo.penalty/{label}"] = _model_case(
+            "hobo.penalty", k, value, lambda v=value: reduced(coefficient=-1, penalty=v),
+            number and (lambda r: None if r[1] <= -1 else f"objective {r[1]} above the optimum -1"),
+            HOBO_PENALTY_REFUSALS)
+        cases[f"penalty_loop.coefficient/{label}"] = _model_case(
+            "penalty_loop", k, value, lambda v=value: penalty_loop(v), number and _feasible,
+            {**LOOP_REFUSALS, **dict.fromkeys((4, 5, 6), ("ValueError", "not finite"))})
+        count = ("ValueError", "TypeError")
         if not _endless(value):
-            cases[f"dist.runs/{label}"] = Unjudged(lambda v=value: ov.distributed.anneal(J, v, iterations_per_t=5))
-            cases[f"dist.starts/{label}"] = Unjudged(lambda v=value: ov.distributed.tabu(J, v, max_iter=5), None)
-            cases[f"dist.time_limit/{label}"] = Unjudged(
-                lambda v=value: ov.distributed.multistart_tabu(J, v, max_starts=2), None)
-    for term in [(1, 2), ("a", None), "abc", (("a",), "b"), ("a", "b", 3.5), (), ("a", "a", "a")]:
-        cases[f"hobo.term/{term!r}"] = Unjudged(
-            lambda t=term: ov.hobo.HoboModel(BinaryExpression({t: 1}, 0)).reduce(), None)
-    for pair in [("a",), ("a", "b", "c"), (1, 2), "ab", None, ("a", "a")]:
-        cases[f"hobo.pair/{pair!r}"] = Unjudged(
-            lambda p=pair: ov.hobo.HoboModel(BinaryExpression({("a", "b", "c"): 1}, 0)).reduce([p]), None)
+            cases[f"dist.runs/{label}"] = Case(lambda v=value: ov.distributed.anneal(J, v, iterations_per_t=5),
+                                               raises=(count, "runs must be a positive integer, got"))
+            cases[f"dist.starts/{label}"] = Case(lambda v=value: ov.distributed.tabu(J, v, max_iter=5),
+                                                 raises=(count, "starts must be a positive integer, got"))
+        if not _endless(value) and value is not None:  # None: the default budget of 10 s
+            cases[f"dist.time_limit/{label}"] = Case(
+                lambda v=value: ov.distributed.multistart_tabu(J, v, max_starts=2).solutions,
+                **({"check": check_spins(J)} if _positive_finite(value) else
+                   {"raises": (count, "time_limit must be a positive, finite number of seconds, or None")}))
+    for run, label in ((lambda: ov.distributed.anneal(J, 3, iterations_per_t=5, seed=1).solutions, "runs/3"),
+                       (lambda: ov.distributed.tabu(J, 3, max_iter=5, seed=1).solutions, "starts/3")):
+        cases[f"dist.{label}"] = Case(run, check_spins(J))
+    term_refusal = ("TypeError", "a term must be a tuple of variable names (strings)")
+    for term in [(1, 2), ("a", None), "abc", (("a",), "b"), ("a", "b", 3.5)]:
+        cases[f"hobo.term/{term!r}"] = Case(lambda t=term: reduced(term=t), raises=term_refusal)
+    cases["hobo.term/()"] = Case(lambda: reduced(term=()), _objective_is(1))  # a constant
+    cases["hobo.term/('a', 'a', 'a')"] = Case(lambda: reduced(coefficient=-1, term=("a", "a", "a")),
+                                              _objective_is(-1))
+    pair_refusal = ("TypeError", "a pair must be two variable names (strings)")
+    for pair in [("a",), ("a", "b", "c"), (1, 2), "ab", None]:
+        cases[f"hobo.pair/{pair!r}"] = Case(lambda p=pair: reduced(coefficient=-1, pairs=[p]), raises=pair_refusal)
+    for pair in [("a", "a"), ("b", "c"), ("c", "a")]:
+        cases[f"hobo.pair/{pair!r}"] = Case(lambda p=pair: reduced(coefficient=-1, pairs=[p]), _objective_is(-1))
     cases.update(_array_cases())
     return cases
 

@@ -71,7 +71,7 @@ def _checked_terms(terms: dict, offset) -> dict:
         raise _not_a_number("the offset", offset)
     renamed = False
     for term, c in terms.items():
-        if isinstance(c, (str, bytes)):
+        if isinstance(c, (str, bytes)) or c is None:
             raise _not_a_number(f"the coefficient of term {term!r}", c)
         if type(term) is tuple and any(type(v) is not str and isinstance(v, str) for v in term):
             renamed = True

@@ -291,7 +291,7 @@ void check_default_penalty(py::handle penalty) {
     // numpy would broadcast an array over the constraint expressions.
     if (py::isinstance<py::array>(penalty))
         throw py::type_error("hobo_default_penalty must be a number or a symbolic coefficient, not an array");
-    if (PyUnicode_Check(penalty.ptr()) || PyBytes_Check(penalty.ptr()))
+    if (PyUnicode_Check(penalty.ptr()) || PyBytes_Check(penalty.ptr()) || penalty.is_none())
         throw py::type_error("hobo_default_penalty must be a number or a symbolic coefficient, got " +
                              repr_text(penalty));
     if (!PyLong_Check(penalty.ptr()) && !PyFloat_Check(penalty.ptr()) &&
