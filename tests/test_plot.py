@@ -67,3 +67,20 @@ def test_energy_histogram_counts_occurrences_and_marks_infeasible_rows():
     fig = Figure()
     ax = fig.add_subplot()
     assert plot_energy_histogram(ss.to_dimod(), ax=ax) is fig
+
+
+def test_energy_picture_example_writes_where_told_or_to_a_temporary_folder(tmp_path, monkeypatch, capsys):
+    import runpy
+    from pathlib import Path
+
+    script = Path(__file__).resolve().parent.parent / "examples" / "energy_picture.py"
+    monkeypatch.setattr("sys.argv", [str(script), str(tmp_path / "sub" / "picture.png")])
+    runpy.run_path(str(script), run_name="__main__")
+    assert (tmp_path / "sub" / "picture.png").stat().st_size > 0
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path))  # the default folder is a new one under the temporary directory
+    monkeypatch.setattr("tempfile.tempdir", None)
+    monkeypatch.setattr("sys.argv", [str(script)])
+    runpy.run_path(str(script), run_name="__main__")
+    written = Path(capsys.readouterr().out.splitlines()[-1].removeprefix("wrote "))
+    assert written.parent.parent == tmp_path and written.stat().st_size > 0
