@@ -736,17 +736,79 @@ def _run_cli(name, args):
     return code, out.getvalue(), err.getvalue()
 
 
-def check_cli(result):
-    code, out, err = result
-    if code == 0:  # a hint about the search may close a run on stderr
-        hints = all(line.startswith("hint: ") for line in err.splitlines())
-        return None if out and hints else f"exit 0 with stdout {out[:80]!r}, stderr {err[:200]!r}"
-    lines = err.splitlines()
-    if not lines or not lines[-1].startswith("orvane: error: ") or "Traceback" in err:
-        return f"exit {code} with stderr {err[:300]!r}"
-    if len(lines) > 1 and not err.startswith("usage:"):  # argparse shows the usage first
-        return f"more than one error line: {err[:300]!r}"
-    return None
+# What each file must give on its own: None (a result) or (exit code, fragment of the one error line)
+CLI_FILE_OUTCOMES = {
+    **dict.fromkeys(("empty", "header_only"), (2, "first line must be 'n m'")),
+    "header_words": (2, "first line must be 'n m' (two integers)"),
+    **dict.fromkeys(("negative_n", "zero_n"), (2, "first line 'n m' needs n >= 1 and m >= 0")),
+    "huge_m": (2, "GiB to read, more than the"),
+    **dict.fromkeys(("nan_weight", "inf_weight"), (2, "must not contain NaN or infinity")),
+    **dict.fromkeys(("9e307_weight", "1e308_weight"), (2, "where energies would overflow a double")),
+    **dict.fromkeys(("float_vertex", "zero_vertex"), (2, "edge 1: vertex out of range 1..2")),
+    **dict.fromkeys(("binary", "csv_words", "csv_ragged", "npy_garbage", "npy_object"), (2, "cannot read ")),
+    "npy_complex": (2, "the matrix must be a numeric array"),
+    **dict.fromkeys(("npy_3d", "npy_scalar"), (2, "the matrix must be a square 2-D array")),
+    "npy_uint64": (2, "the matrix has entries above the int64 range"),
+    "npy_int_2^62": (2, "its integer entries add up to 9.22e+18 in magnitude, beyond 2^62"),
+    "missing": (2, "No such file or directory"),
+    "directory": (2, "is a directory; give a regular file"),
+}
+# Arguments refused before any file is read, in the order they are checked: (argument text, exit code, fragment)
+CLI_ARGUMENT_OUTCOMES = [
+    ("--precision 0", 2, "--precision: a number of bits from 2 to 1024"),
+    ("--precision -1", 2, "--precision: a number of bits from 2 to 1024"),
+    ("--samples 0", 2, "--samples: a whole number of at least 1"), ("--samples -1", 2, "--samples: a whole number"),
+    ("--top -1", 2, "--top: a whole number of at least 1"), ("--top 0", 2, "--top: a whole number of at least 1"),
+    ("--max-iter -1", 2, "--max-iter: a number of iterations, at least 1"),
+    ("--seed -1", 2, "--seed: a whole number from 0 to 2^64 - 1"),
+    (f"--seed {2 ** 70}", 2, "--seed: a whole number from 0 to 2^64 - 1"),
+    ("--workers 0", 2, "--workers: a number of worker processes, at least 1"),
+    ("--solver nope", 2, "--solver: invalid choice: 'nope'"),
+    ("--time-limit 0", 2, "--time-limit: a number of seconds"), ("--time-limit nan", 2, "--time-limit: a number"),
+    ("--version", 2, "unrecognized arguments: --version"),
+    ("--maxcut --qubo", 2, "--qubo and --maxcut exclude each other"),
+    ("/no/such/dir/out.json", 2, "does not exist; create it first"),
+    ("--output {tmp}", 2, "a directory, not a regular file; give a file name"),
+]
+TIMED = "a result, or no run finished within the time limit"
+
+
+def _cli_expectation(name, args):
+    """The outcome `orvane solve <file> <args>` owes: None (a result), TIMED, or (exit code, fragment)."""
+    text = " ".join(args)
+    for argument, code, fragment in CLI_ARGUMENT_OUTCOMES:
+        if text.endswith(argument) or argument + " " in text:
+            return code, fragment
+    if name in CLI_FILE_OUTCOMES:
+        return CLI_FILE_OUTCOMES[name]
+    if name == "npy_31" and "--solver exact" in text:
+        return 2, "exact enumeration of 31 spins (2.15e+09 states) cannot finish"
+    return TIMED if "--time-limit" in text else None
+
+
+def check_cli_outcome(expected):
+    """A result on stdout (stderr: hints only; a timed run may close with its summary), or the
+    exit code and one error line holding the fragment (after the usage, for a bad argument)."""
+
+    def check(result):
+        code, out, err = result
+        if "Traceback" in err:
+            return f"exit {code} with a traceback: {err[-300:]!r}"
+        if expected in (None, TIMED) and code == 0:
+            hints = all(line.startswith("hint: ") for line in err.splitlines())
+            return None if out and (hints or expected is TIMED) else f"stdout {out[:80]!r}, stderr {err[:200]!r}"
+        want = (1, "within the time limit") if expected is TIMED else expected
+        if want is None:
+            return f"exit {code} with stderr {err[:300]!r}"
+        lines = err.splitlines()
+        usage = err.startswith("usage:") and code == 2
+        if code != want[0] or not lines or not lines[-1].startswith("orvane: error: ") or want[1] not in lines[-1]:
+            return f"exit {code} with stderr {err[-300:]!r}; expected exit {want[0]} with {want[1]!r}"
+        if len(lines) > 1 and not usage:
+            return f"more than one error line: {err[:300]!r}"
+        return None
+
+    return check
 
 
 def _cli_cases():
@@ -754,7 +816,7 @@ def _cli_cases():
     for name in CLI_FILES:
         for args in CLI_ARGS if name in ("edges", "npy_31") else [[], ["--solver", "sa", "--seed", "1"]]:
             cases[f"cli/{name} {' '.join(args)}".strip()] = Case(
-                lambda n=name, a=args: _run_cli(n, a), check_cli)
+                lambda n=name, a=args: _run_cli(n, a), check_cli_outcome(_cli_expectation(name, args)))
     return cases
 
 
@@ -1938,20 +2000,13 @@ CLI_NEW_ARGS = [["--maxcut"], ["--qubo"], ["--maxcut", "--qubo"], ["--samples", 
                 ["--time-limit", "0"], ["--time-limit", "nan"], ["--version"]]
 
 
-def check_cli_flags(result):
-    """As check_cli, but a successful timed run may close with its summary on stderr."""
-    code, out, err = result
-    if code == 0 and out and "Traceback" not in err:
-        return None
-    return check_cli(result)
-
-
 def _cli_flag_cases():
     cases = {}
     for name in CLI_FILES:
         for args in CLI_NEW_ARGS if name in ("edges", "csv", "npy_bool", "empty", "nan_weight") else \
                 [["--maxcut"], ["--qubo"]]:
-            cases[f"cliflags/{name} {' '.join(args)}"] = Case(lambda n=name, a=args: _run_cli(n, a), check_cli_flags)
+            cases[f"cliflags/{name} {' '.join(args)}"] = Case(lambda n=name, a=args: _run_cli(n, a),
+                                                              check_cli_outcome(_cli_expectation(name, args)))
     return cases
 
 
