@@ -237,3 +237,12 @@ def test_a_constraint_added_after_a_solve_takes_part_in_the_next():
     assert value == -1 and model.is_feasible(solution)
     ss = solver.sample_model(model)  # the slack variables have columns, the rows their checks
     assert ss.first.energy == -1 and ss.feasible.all() and "cap_slack[0]" in ss.variables
+
+
+@pytest.mark.parametrize("given, hint", [(binary_array("x", 2)[0] * binary_array("x", 2)[1], True), ([1], False)])
+def test_add_constraint_refuses_what_is_not_a_constraint(given, hint):
+    message = r"add_constraint: expected a Constraint, got \w+"
+    if hint:
+        message += r"; wrap a penalty expression as Constraint\(expression, penalty=\.\.\.\)"
+    with pytest.raises(TypeError, match=message + "$"):
+        QuboModel(binary_array("x", 2).sum()).add_constraint(given, name="apart")

@@ -66,7 +66,10 @@ class BinaryModel:
         """Add ``constraint`` as a hard (default) or soft constraint and
         return its name (``constraint_<k>`` when none is given)."""
         if not isinstance(constraint, Constraint):
-            raise TypeError(f"expected a Constraint, got {type(constraint).__name__}")
+            message = f"add_constraint: expected a Constraint, got {type(constraint).__name__}"
+            if isinstance(constraint, BinaryExpression):
+                message += "; wrap a penalty expression as Constraint(expression, penalty=...)"
+            raise TypeError(message)
         if name is None:
             k = len(self.hard_constraints) + len(self.soft_constraints)
             while f"constraint_{k}" in self.hard_constraints or f"constraint_{k}" in self.soft_constraints:
