@@ -1033,6 +1033,82 @@ def _model_cases():
     return cases
 
 
+ARRAY_POINT = {"x": np.array([1, 0, 1]), "X": np.array([[1, 0, 1], [0, 1, 1], [1, 1, 0]])}
+
+
+def _at_point(value):
+    """An expression, array of expressions or number valued at ARRAY_POINT (objects, exact)."""
+    from orvane.core import BinaryExpression, get_val
+
+    names = {f"x[{i}]": int(v) for i, v in enumerate(ARRAY_POINT["x"])}
+    names.update({f"X[{i}][{j}]": int(ARRAY_POINT["X"][i, j]) for i in range(3) for j in range(3)})
+    if isinstance(value, BinaryExpression):
+        return get_val(value, names)
+    if isinstance(value, np.ndarray) and value.dtype == object:
+        return np.array([_at_point(e) for e in value.flat], dtype=object).reshape(value.shape)
+    return value
+
+
+def check_same_as_numbers(numeric):
+    """The result valued at ARRAY_POINT equals numeric(x, X) on those numbers (object arithmetic);
+    entries that are not finite there are not compared (0 * inf: a model refuses such coefficients)."""
+
+    def check(result):
+        got = np.asarray(_at_point(result), dtype=object)
+        want = np.asarray(numeric(ARRAY_POINT["x"].astype(object), ARRAY_POINT["X"].astype(object)), dtype=object)
+        if got.shape != want.shape:
+            return f"shape {got.shape}, expected {want.shape}"
+        for g, w in zip(got.ravel(), want.ravel()):
+            if isinstance(w, float) and not math.isfinite(w):
+                continue
+            if not (g == w or (isinstance(g, complex) or isinstance(w, complex)) and abs(g - w) <= 1e-9 * abs(w)
+                    or g != g and w != w):
+                return f"{_short(got)} at the point, expected {_short(want)}"
+        return None
+
+    return check
+
+
+SCALARS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12)  # operand numbers: the PARAMETERS that are no arrays
+NOT_MATMUL = ("TypeError", "unsupported operand type(s) for @")
+SHAPES = ("ValueError", "do not match")
+TEXT = ("TypeError", "can't multiply sequence by non-int")
+AXIS_RANGE = ("OverflowError", "Python int too large to convert to C")
+ARRAY_REFUSALS = {
+    **{(op, k): NOT_MATMUL for op in ("matmul", "rmatmul", "quadratic") for k in SCALARS},
+    **{("np.matmul", k): ("ValueError", "matmul: Input operand 1 does not have enough dimensions") for k in SCALARS},
+    **{(op, k): SHAPES for op in ("matmul", "np.matmul", "quadratic", "np.dot", "dot", "rmatmul") for k in (11, 16)},
+    ("rmatmul", 16): ("ValueError", "matmul: dimension mismatch"),  # scipy's operator comes first
+    **{(op, 17): TEXT for op in ("matmul", "rmatmul", "np.matmul", "np.dot", "dot", "quadratic")},
+    **{(op, 9): TEXT for op in ("np.dot", "dot")},
+    **{(op, 10): ("TypeError", "unsupported operand type(s) for *") for op in ("np.dot", "dot")},
+    # x @ v is one expression when v is a vector: nothing to multiply by x again
+    **{("quadratic", k): ("TypeError", "unsupported operand type(s) for @: 'BinaryExpression' and 'BinaryArray'")
+       for k in (13, 18, 19, 20)},
+    ("quadratic", 14): ("ValueError", "the model's coefficients overflow a double"),
+    ("quadratic", 15): ("TypeError", "the objective must be a BinaryExpression, got BinaryArray"),
+    # sums along an axis take numpy's reading of the axis, and its messages
+    **{("sum", k): AXIS_RANGE for k in (2, 3, 12, 19)},
+    **{("sum", k): ("TypeError", "'float' object is not iterable") for k in (4, 5, 6, 7, 8)},
+    ("sum", 9): ("TypeError", "'str' object cannot be interpreted as an integer"),
+    **{("sum", k): ("AxisError", "axis 2 is out of bounds for array of dimension 2") for k in (11, 20)},
+    ("sum", 13): ("TypeError", "integer argument expected, got float"),
+    **{("sum", k): ("TypeError", "only integer scalar arrays can be converted to a scalar index") for k in (14, 15)},
+    **{("sum", k): ("TypeError", "cannot be interpreted as an integer") for k in (16, 17, 18)},
+    **{("one_hot", k): ("TypeError", "axis must be an integer") for k in (4, 5, 6, 7, 8, 9, 13, 14, 15, 16, 17, 18)},
+    **{("one_hot", k): ("AxisError", "axis: axis 2 is out of bounds for array of dimension 2") for k in (11, 20)},
+    **{("less_equal", k): ("TypeError", "the bound of an inequality must be an integer")
+       for k in (4, 5, 6, 7, 8, 9, 10, 13, 16, 17, 18)},
+    **{("less_equal", k): ("ValueError", "cannot hold: the expression is at least 0") for k in (1, 2)},
+}
+ARRAY_PENDING = {
+    **{("one_hot", k): ((("ValueError", "TypeError"), "axis"), "one_hot: Python's conversion message for a huge axis")
+       for k in (2, 3, 12, 19)},
+    **{("less_equal", k): ((("ValueError", "TypeError"), "bound"), "less_equal: numpy's broadcasting message for a "
+                           "bound of another shape") for k in (11, 14, 15)},
+}
+
+
 def _array_cases():
     """Products, sums and row constraints of binary arrays with odd operands."""
     import scipy.sparse as sp
@@ -1047,11 +1123,27 @@ def _array_cases():
            "np.dot": lambda v: np.dot(X, v), "dot": lambda v: X.dot(v),
            "quadratic": lambda v: QuboModel(x @ v @ x).to_ising(),
            "sum": lambda v: X.sum(axis=v), "one_hot": lambda v: one_hot(X, axis=v),
-           "less_equal": lambda v: less_equal(X @ np.ones(3), v, name="c")}
+           "less_equal": lambda v: less_equal(X @ np.ones(3, dtype=np.int64), v, name="c")}
+    numeric = {"matmul": lambda v: lambda a, A: a @ np.asarray(v, dtype=object),
+               "rmatmul": lambda v: lambda a, A: np.asarray(v, dtype=object) @ a,
+               "np.matmul": lambda v: lambda a, A: np.matmul(a, np.asarray(v, dtype=object)),
+               "np.dot": lambda v: lambda a, A: np.dot(A, np.asarray(v, dtype=object)),
+               "dot": lambda v: lambda a, A: np.dot(A, np.asarray(v, dtype=object)),
+               "sum": lambda v: lambda a, A: A.sum(axis=v)}
     cases = {}
     for op, fn in ops.items():
         for k, value in enumerate(operands):
-            cases[f"expr.array.{op}/{k}:{type(value).__name__}"] = Unjudged(lambda f=fn, v=value: f(v), None)
+            run = lambda f=fn, v=value: f(v)  # noqa: E731
+            pending = ARRAY_PENDING.get((op, k))
+            if pending:
+                case = Case(run, raises=pending[0], pending=pending[1])
+            elif (op, k) in ARRAY_REFUSALS:
+                case = Case(run, raises=ARRAY_REFUSALS[(op, k)])
+            elif op in numeric:
+                case = Case(run, check_same_as_numbers(numeric[op](value)))
+            else:
+                case = Case(run, _returned(None))
+            cases[f"expr.array.{op}/{k}:{type(value).__name__}"] = case
     return cases
 
 
