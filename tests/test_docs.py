@@ -92,6 +92,8 @@ def test_page_runs(page, monkeypatch, request):
             if kind == "local-gateway":
                 request.getfixturevalue("local_gateway")
             elif kind == "dask":
+                if not argument or argument not in code:
+                    pytest.fail(f"{where}: the block does not name the scheduler address {argument!r} of its mark")
                 code = code.replace(argument, _dask_address(stack))
             elif kind is not None:
                 pytest.fail(f"{where}: unknown docs-test mark {kind!r}")
