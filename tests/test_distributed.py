@@ -197,7 +197,13 @@ def test_a_cluster_without_workers_fails_instead_of_waiting(J):
             od.anneal(J, 2, executor=empty, no_worker_timeout=1)
 
 
-def test_ctrl_c_stops_the_pool_orvane_started(J):
+@pytest.mark.parametrize("call", [
+    lambda J: od.anneal(J, 6, executor=2, iterations_per_t=10**6),  # workers interrupted, best rows back
+    lambda J: od.anneal(J, 2, executor=None, iterations_per_t=10**7),  # in this thread
+    lambda J: od.multistart_tabu(J, 60, executor=2, seed=1),
+    lambda J: od.solve(J, 60, executor=2, seed=1),
+], ids=["anneal-pool", "anneal-inline", "multistart", "front-door"])
+def test_ctrl_c_returns_the_best_so_far_and_stops_the_pool(J, call, caplog):
     import psutil
 
     def alive():
@@ -205,21 +211,23 @@ def test_ctrl_c_stops_the_pool_orvane_started(J):
                 if p.is_running() and p.status() != psutil.STATUS_ZOMBIE}
 
     before = alive()
-    timer = interrupt_after(1.0)
+    timer = interrupt_after(1.5)
     began = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        od.anneal(J, 6, executor=2, iterations_per_t=10**6)
+    got = call(J)
     timer.cancel()
-    assert time.monotonic() - began < 10
+    assert time.monotonic() - began < 5
+    assert len(got.solutions) >= 1 and got.solutions.shape[1] == J.shape[0]
+    assert got.best_energy == pytest.approx(float(-(got.solutions[0] @ J @ got.solutions[0])))
+    assert "interrupted:" in caplog.text
     time.sleep(0.5)
     assert alive() <= before  # the pool's workers are gone
 
 
 def test_ctrl_c_cancels_the_cluster_tasks(J, client):
     timer = interrupt_after(1.0)
-    with pytest.raises(KeyboardInterrupt):
-        od.anneal(J, 20, executor=client, iterations_per_t=10**6)
+    got = od.anneal(J, 20, executor=client, iterations_per_t=10**6)
     timer.cancel()
+    assert got.tasks < 20
     deadline = time.monotonic() + 10
     while scheduler_tasks(client) and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -313,8 +321,8 @@ def test_solve_stops_at_the_target_and_reports_progress(small):
 
 
 @pytest.mark.parametrize("bad, error, message", [
-    (dict(time_limit="1"), TypeError, "^time_limit must be a number of seconds"),
-    (dict(time_limit=0), ValueError, "^time_limit must be a positive number"),
+    (dict(time_limit="1"), TypeError, "^time_limit must be a positive, finite number of seconds"),
+    (dict(time_limit=0), ValueError, "^time_limit must be a positive, finite number of seconds"),
     (dict(size_limit=0), ValueError, "^size_limit must be a positive integer"),
     (dict(plan={}), TypeError, "^plan must be a StartPlan, got dict$"),
     (dict(target="low"), TypeError, "^target must be a real number"),

@@ -481,32 +481,52 @@ private:
     std::vector<V> h_;
 };
 
-// The schedule position of a timed run: the share of its time spent, where
-// its time is an equal share of what is left of the deadline when it begins,
-// less a margin of two sweeps for the zero-temperature passes at the end.
+// The schedule position of a timed run. Its time is an equal share of what
+// is left of the deadline when it begins, less a margin of two steps for the
+// last step and the zero-temperature passes at the end. Before each step the
+// rest of the schedule is spread over the rest of that time: with steady steps
+// the position is the share of the time spent, and a step that took far
+// longer than the ones before (the process was not running) counts as a
+// typical one, so time lost to other work makes the rest of the run cool
+// faster rather than jump to a cold temperature.
 class RunClock {
 public:
     using Clock = Cancel::Clock;
     RunClock() = default;
     static RunClock share(Clock::time_point deadline, std::int64_t runs_left) {
         RunClock c;
-        c.begin_ = Clock::now();
-        const double left = std::chrono::duration<double>(deadline - c.begin_).count();
-        c.length_ = std::max(left, 0.0) / double(std::max<std::int64_t>(runs_left, 1));
+        c.last_ = Clock::now();
+        const double left = std::chrono::duration<double>(deadline - c.last_).count();
+        c.end_ = c.last_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                               std::max(left, 0.0) / double(std::max<std::int64_t>(runs_left, 1))));
+        c.length_ = std::chrono::duration<double>(c.end_ - c.last_).count();
         return c;
     }
-    // 0 at the start, 1 (or more) once the run should be cold.
-    double position(std::int64_t attempts, std::int64_t n) const {
-        const double spent = std::chrono::duration<double>(Clock::now() - begin_).count();
-        double margin = 0.0;
-        if (attempts > 0) margin = std::min(0.5 * length_, 2.0 * spent * double(n) / double(attempts));
-        const double usable = length_ - margin;
-        return usable > 0.0 ? spent / usable : 1.0;
+    // The position for the next step, 1 once the run should be cold;
+    // `sweeps_per_step` scales a step's time to the zero-temperature passes'.
+    double advance(double sweeps_per_step) {
+        const Clock::time_point now = Clock::now();
+        const double took = std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+        if (steps_ > 0) {
+            const double counted = typical_ > 0 ? std::min(took, kGapFactor * typical_) : took;
+            typical_ = typical_ > 0 ? 0.9 * typical_ + 0.1 * counted : counted;
+            const double margin = std::min(0.5 * length_, 2.0 * typical_ * std::max(1.0, 1.0 / sweeps_per_step));
+            const double left = std::chrono::duration<double>(end_ - now).count() - margin;
+            position_ = left > 0 ? position_ + (1.0 - position_) * counted / (left + counted) : 1.0;
+        }
+        ++steps_;
+        return position_;
     }
 
 private:
-    Clock::time_point begin_{};
+    static constexpr double kGapFactor = 4.0;  // a step this many times the typical one was interrupted
+    Clock::time_point last_{};
+    Clock::time_point end_{};
     double length_ = 0.0;
+    double typical_ = 0.0;  // seconds of a step (smoothed, gaps left out)
+    double position_ = 0.0;
+    std::int64_t steps_ = 0;
 };
 
 // H(s) of K in full: -(s^T K s).
@@ -565,13 +585,13 @@ std::int64_t anneal_runs(const Couplings& K, const Rows& layout, const LevelGrid
             }
             unchecked = 0;
         };
-        const RunClock clock = timed ? RunClock::share(cancel.deadline(), plan.runs - run) : RunClock();
+        RunClock clock = timed ? RunClock::share(cancel.deadline(), plan.runs - run) : RunClock();
+        const double sweeps_per_step = double(schedule.per_step) / double(std::max<std::int64_t>(n, 1));
         const double ratio = schedule.steps > 1 ? schedule.cold / schedule.hot : 1.0;
         const double last = double(schedule.steps - 1);
-        std::int64_t attempts = 0;
         for (std::int64_t step = 0; step < schedule.steps && !stopped; ++step) {
             double f = schedule.steps > 1 ? double(step) / last : 0.0;
-            if (timed) f = std::max(f, clock.position(attempts, n));
+            if (timed) f = std::max(f, clock.advance(sweeps_per_step));
             const bool final_step = step + 1 == schedule.steps || f >= 1.0;
             const double t = schedule.steps > 1 ? schedule.hot * std::pow(ratio, std::min(f, 1.0)) : schedule.hot;
             const double beta = 1.0 / t;
@@ -591,7 +611,6 @@ std::int64_t anneal_runs(const Couplings& K, const Rows& layout, const LevelGrid
                     }
                 }
             }
-            attempts += schedule.per_step;
             // Compare with the best about once a sweep: a copy costs less than a sweep.
             if (unchecked >= n || final_step || stopped) keep_best();
             if (history) history->push_back({plan.first_run + run, step, t * unscale, walk.energy * unscale - K.trace});
@@ -600,8 +619,9 @@ std::int64_t anneal_runs(const Couplings& K, const Rows& layout, const LevelGrid
         for (int pass = 0; pass < kMaxDescentPasses && walk.descend(); ++pass) {
         }
         keep_best();
-        if (stopped && best_energy < walk.energy) {
-            // Cut short: the best state met on the way down may be warm; settle it too.
+        if ((stopped || timed) && best_energy < walk.energy) {
+            // Cut short, or paced by a clock that may have hurried the end: the best state met on the way
+            // down may be warm; settle it too.
             walk.load(best);
             for (int pass = 0; pass < kMaxDescentPasses && walk.descend(); ++pass) {
             }

@@ -38,6 +38,8 @@ from orvane._problem_files import (
     read_qubo,
     result_bytes,
 )
+from orvane._progress import Figures, ProgressLine
+from orvane.common import _interrupt
 from orvane.core._matrix import densify
 from orvane.core._solutions import ising_energies
 
@@ -126,28 +128,26 @@ def _spread(args) -> bool:
 
 
 def _solve_spread(name: str, args, J, budget):
-    """Independent runs or starts on worker processes or a Dask cluster, progress on stderr."""
+    """Independent runs or starts on worker processes or a Dask cluster; with a
+    time limit, a progress line on stderr once a second (unless -q)."""
     from orvane import distributed
 
     executor = args.scheduler if args.scheduler is not None else (None if args.workers == 1 else args.workers)
     unit = {"sa": "runs", "tabu": "starts", "best": "tasks"}[name]
-    shown = [0.0]
+    line = getattr(args, "progress_line", None)
 
     def progress(done, best, seconds):
-        if seconds - shown[0] >= 1.0:
-            shown[0] = seconds
-            print(f"{unit} done: {done}, best energy: {best:g} ({seconds:.1f} s)", file=sys.stderr, flush=True)
+        if line is not None:
+            line.update(best)
 
     common = {"executor": executor, "seed": args.seed, "size_limit": _samples(args)}
     if name == "best":
         result = distributed.solve(J, budget, progress=progress, **common)
     elif name == "sa":
-        settings = {}
-        if budget is not None:
-            probed = time.perf_counter()
-            settings["num_sweeps"] = _sweeps_for(J, budget)
-            budget = max(budget - (time.perf_counter() - probed), 0.01)
-        result = distributed.anneal(J, _samples(args), time_limit=budget, progress=progress, **common, **settings)
+        # with a time limit one long run per worker, paced by the clock to end cold at the deadline: a
+        # long anneal finds lower states than many short ones in the same time
+        runs = _samples(args) if budget is None or args.scheduler is not None else _worker_count(args)
+        result = distributed.anneal(J, runs, time_limit=budget, progress=progress, **common)
     elif budget is not None:
         result = distributed.multistart_tabu(J, budget, progress=progress, **common)
     else:
@@ -155,10 +155,17 @@ def _solve_spread(name: str, args, J, budget):
     if result.best_energy is None:
         raise NothingFinished(f"no {unit[:-1]} finished within the time limit of {args.time_limit:g} s; "
                               "give a longer --time-limit")
-    if budget is not None:
-        print(f"finished: {result.tasks} {unit}, best energy: {result.best_energy:g} ({result.seconds:.1f} s)",
-              file=sys.stderr, flush=True)
+    if line is not None:
+        line.update(result.best_energy)
+        line.stop()
+        if not args.quiet:
+            print(f"finished: {result.tasks} {unit}, best {line.figures.name} "
+                  f"{line.figures(result.best_energy):.10g} ({result.seconds:.1f} s)", file=sys.stderr, flush=True)
     return result.solutions
+
+
+def _worker_count(args) -> int:
+    return (os.cpu_count() or 1) if args.workers == -1 else args.workers
 
 
 def _distinct(rows: np.ndarray) -> np.ndarray:
@@ -197,43 +204,6 @@ def _fill_distinct(J, rows: np.ndarray, k: int) -> np.ndarray:
             if len(rows) + len(extra) == k:
                 break
     return np.vstack([rows, *extra]) if extra else rows
-
-
-SWEEP_SHARE = 0.85  # of a time limit that one annealing run is sized to fill; the rest absorbs noise
-
-
-def _sweeps_for(J, budget: float) -> int:
-    """Sweeps for one annealing run per worker to fill the time limit: a long
-    anneal finds better states than many short ones in the same time, as
-    long as it finishes (a run cut short stops at a warm temperature). The
-    time of a sweep is measured on two short runs, the longer one sized to
-    a small share of the budget (a sweep of 10^6 spins takes about 10 ms)."""
-    from orvane.classical import SimulatedAnnealingOptimizer
-
-    def probe(sweeps: int) -> float:
-        t = time.perf_counter()
-        SimulatedAnnealingOptimizer(num_sweeps=sweeps, size_limit=1, rand_seed=0).solve(J)
-        return time.perf_counter() - t
-
-    began = time.perf_counter()
-    setup = probe(1)  # also takes the first call's one-off costs out of the measurement
-    short = probe(SWEEP_PROBE)
-    longer = int(min(LONG_PROBE, max(3 * SWEEP_PROBE, PROBE_SHARE * budget * SWEEP_PROBE / max(short, 1e-9))))
-    long = probe(longer)
-    # The marginal time of a sweep (within 10 % of a long run's on G1 ... G81 and 10^6 spins); the
-    # second figure guards against timer noise on small problems. A run sized too long would be cut
-    # short at a warm temperature, one sized a little short only leaves time unused.
-    per_sweep = max((long - short) / (longer - SWEEP_PROBE), (long - setup) / longer, 1e-9)
-    left = budget - (time.perf_counter() - began) - setup
-    sweeps = int(SWEEP_SHARE * left / per_sweep)
-    logger.info("annealing runs of %s sweeps (%.3g ms per sweep, %.3g s to set up)", sweeps, per_sweep * 1e3, setup)
-    return max(SWEEP_PROBE, min(sweeps, MAX_SWEEPS))
-
-
-SWEEP_PROBE = 10  # sweeps of the first probe, and the fewest a timed run gets
-LONG_PROBE = 150  # sweeps of the second probe at the most
-PROBE_SHARE = 0.05  # of the budget the second probe may take
-MAX_SWEEPS = 10**8
 
 
 def _number(x):
@@ -292,6 +262,10 @@ def _solve(args) -> dict:
         rows = TIMED_ROWS if args.samples is None else args.samples  # printed, with the partition line
         reserve = OUTPUT_RESERVE + J.shape[0] * (RESERVE_PER_SPIN + RESERVE_PER_WORD * (rows + 1))
         budget = max(args.time_limit - process_seconds() - reserve, 0.01)
+    if budget is not None and not args.quiet:
+        figures = Figures.maxcut(J) if args.maxcut else Figures.qubo(constant, scale) if constant is not None \
+            else Figures()
+        args.progress_line = ProgressLine(figures, time.monotonic() + budget).start()
     choice = SizedChoice(args, budget)
     solver = choice
     if args.precision is not None:
@@ -299,7 +273,11 @@ def _solve(args) -> dict:
         solver = ov.preprocess.PrecisionReducer(choice, precision=args.precision)
     start = time.perf_counter()
     n = J.shape[0]
-    solutions = np.asarray(solver.solve(J), dtype=np.int64).reshape(-1, n)
+    try:
+        solutions = np.asarray(solver.solve(J), dtype=np.int64).reshape(-1, n)
+    finally:
+        if getattr(args, "progress_line", None) is not None:
+            args.progress_line.stop()
     seconds = time.perf_counter() - start
     if args.time_limit is None and seconds < HINT_SECONDS and n >= HINT_SPINS and choice.chosen != "exact":
         _hint(f"the search ended after {seconds:.2g} s; add --time-limit S to search longer for better states")
@@ -445,12 +423,15 @@ def _check_solve(args) -> None:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="orvane", description="Ising, QUBO and higher-order binary optimisation.")
     parser.add_argument("-v", "--verbose", action="store_true", help="log progress")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines on stderr")
     parser.add_argument("--version", action="version", version=f"orvane {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
     solve = sub.add_parser("solve", help="solve an Ising matrix from a file",
                            description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser._commands = {"solve": solve}
     solve.add_argument("-v", "--verbose", action="store_true", default=argparse.SUPPRESS, help="log progress")
+    solve.add_argument("-q", "--quiet", action="store_true", default=argparse.SUPPRESS,
+                       help="no progress lines on stderr (a timed run prints one a second)")
     solve.add_argument("file", help=".npy, .csv, .npz or edge-list file")
     solve.add_argument("--solver", choices=["auto", "exact", "sa", "tabu"], default="auto",
                        help=f"auto: exact up to {EXACT_MAX_SPINS} spins (after --precision splitting), "
@@ -540,6 +521,7 @@ def main(argv=None) -> int:
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
                         format="%(levelname)s %(name)s: %(message)s")
     target = None
+    called = time.monotonic()
     try:
         if args.command == "gateway":
             return _serve_gateway(args)
@@ -547,7 +529,7 @@ def main(argv=None) -> int:
         if args.output is not None:  # checked before the budget is spent, written at the end
             target = OutputTarget(args.output, args.file)
         result = _solve(args)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt:  # before any state was found
         return 130
     except InputError as exc:
         return _fail(str(exc), 2)
@@ -577,7 +559,8 @@ def main(argv=None) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     except KeyboardInterrupt:
         return 130
-    return 0
+    # Ctrl-C during the search: the best state so far was printed; the exit status says it was cut short
+    return 130 if _interrupt.taken_since(called) else 0
 
 
 if __name__ == "__main__":

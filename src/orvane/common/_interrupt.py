@@ -19,9 +19,8 @@ _last = [-1.0]  # monotonic time of the last Ctrl-C taken in this process
 
 def taken(what: str = "the search") -> None:
     """Record a Ctrl-C that stopped ``what`` with its best states so far."""
-    first = not taken_since(time.monotonic() - 1.0)
     _last[0] = time.monotonic()
-    if first and multiprocessing.parent_process() is None:  # workers leave the word to their parent
+    if multiprocessing.parent_process() is None:  # workers leave the word to their parent
         logger.warning("interrupted: %s returns the best states found so far (Ctrl-C again to abort)", what)
 
 

@@ -17,6 +17,7 @@ import concurrent.futures as cf
 import logging
 import multiprocessing
 import os
+import signal
 import time
 import uuid
 from concurrent.futures.process import BrokenProcessPool
@@ -35,6 +36,7 @@ logger = logging.getLogger("orvane.distributed")
 WORKING_COPIES = 2
 POLL_SECONDS = 0.1  # how often a waiting call looks at the clock and for Ctrl-C
 NO_WORKER_TIMEOUT = 30.0
+INTERRUPT_GRACE = 1.0  # seconds interrupted workers get to hand back their best states
 
 
 class TaskError(OrvaneError):
@@ -238,6 +240,33 @@ class Session:
             raise TaskError(f"{label} did not finish: the Dask cluster has no workers, for "
                             f"{self.no_worker_timeout:g} s now ({len(self._futures)} tasks outstanding)")
         return since
+
+    def drain(self, grace: float = INTERRUPT_GRACE) -> list:
+        """After Ctrl-C: interrupt the worker processes orvane started (their
+        kernels then hand back their best states), collect the (key, result)
+        of the tasks that finish within ``grace`` seconds, cancel the rest.
+        Tasks on other executors cannot be interrupted: what has not finished
+        is cancelled."""
+        if self._owned_pool is not None:
+            for process in list(getattr(self._owned_pool, "_processes", {}).values()):
+                if process.is_alive():
+                    try:
+                        os.kill(process.pid, signal.SIGINT)
+                    except OSError:
+                        pass
+        else:
+            grace = 0.0
+        got = []
+        end = time.monotonic() + grace
+        while self._futures and time.monotonic() < end:
+            done, _ = cf.wait(list(self._futures), timeout=max(0.0, end - time.monotonic()),
+                              return_when=cf.FIRST_COMPLETED)
+            for future in done:
+                key, _ = self._futures.pop(future)
+                if not future.cancelled() and future.exception() is None:
+                    got.append((key, future.result()))
+        self.cancel()
+        return got
 
     def cancel(self) -> None:
         """Cancel every outstanding task; stop the worker processes orvane started."""

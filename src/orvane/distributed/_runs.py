@@ -11,6 +11,8 @@ import time
 
 import numpy as np
 
+from orvane.common import _interrupt
+from orvane.common._deadline import check_time_limit
 from orvane.core import get_sorted_solutions
 from orvane.core._matrix import as_csr, check_ising_matrix, is_sparse
 from orvane.distributed._executors import NO_WORKER_TIMEOUT, Session
@@ -30,7 +32,8 @@ THIN_DENSITY, THIN_MIN_SPINS = 0.1, 500  # the front door works on CSR below thi
 ANNEAL_SHARE = 0.5  # one annealing run of the front door takes at most this share of the budget
 END_MARGIN = 0.1  # seconds before the deadline at which the front door's tasks stop
 END_PER_SPIN = 1e-6  # and per spin: a task's set-up and last energies (about 1 s at 10^6 spins)
-LENGTH_MIN, LENGTH_GROWTH = 1 / 64, 2.0  # annealing length factors: the shortest, the largest step up
+LENGTH_GROWTH = 2.0  # the largest step up from one annealing run's length to the next
+FIRST_SECONDS_PER_ATTEMPT = 8e-9  # sizes the first annealing runs like the annealer's default sweeps
 ANNEAL_ODDS = (0.2, 0.8)  # bounds on the chance that the next task anneals from a random state
 
 
@@ -107,13 +110,10 @@ def task_seeds(seed: int, count: int) -> list[int]:
     return [int(child.generate_state(1)[0]) for child in np.random.SeedSequence(seed).spawn(count)]
 
 
-def _check_seconds(value) -> float:
-    if isinstance(value, (str, bytes)) or not isinstance(value, (numbers.Real, np.number)):
-        raise TypeError(f"time_limit must be a number of seconds, got {value!r}")
-    seconds = float(value)
-    if not seconds > 0 or math.isinf(seconds):
-        raise ValueError(f"time_limit must be a positive number of seconds, got {value!r}")
-    return seconds
+def _seconds_or_default(value) -> float:
+    """The one time-limit rule; None gives the default budget of the searches."""
+    seconds = check_time_limit(value)
+    return SOLVE_SECONDS if seconds is None else seconds
 
 
 def merge(J: np.ndarray, parts, size_limit: int | None, unique: bool):
@@ -188,14 +188,20 @@ def _check_settings(kind: str, settings: dict) -> None:
         TabuSearchOptimizer(1, **settings)
 
 
-def _gather(session: Session, labels: list[str], fn, args: list[tuple]) -> list:
-    """Run ``fn(matrix, *args[k])`` for every k; results in task order."""
-    for k, (label, a) in enumerate(zip(labels, args)):
-        session.submit(k, label, fn, *a)
+def _gather(session: Session, labels: list[str], fn, args: list[tuple], what: str) -> list:
+    """Run ``fn(matrix, *args[k])`` for every k; results in task order. After
+    Ctrl-C, the results that came back (None for the others)."""
     results = [None] * len(labels)
-    while session.outstanding:
-        k, value = session.next_done()
-        results[k] = value
+    try:
+        for k, (label, a) in enumerate(zip(labels, args)):
+            session.submit(k, label, fn, *a)
+        while session.outstanding:
+            k, value = session.next_done()
+            results[k] = value
+    except KeyboardInterrupt:
+        _interrupt.taken(what)
+        for k, value in session.drain():
+            results[k] = value
     return results
 
 
@@ -207,16 +213,20 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
     Each task runs its share (``split_near_uniform``) with
     ``orvane.classical.SimulatedAnnealingOptimizer`` (``settings`` are passed
     to it: ``initial_temperature``, ``alpha``, ``cutoff_temperature``,
-    ``iterations_per_t``), seeded from the master ``seed``. The same seed and
-    task count give the same result on every executor and any number of
-    workers. ``tasks`` defaults to ``runs`` (at most 2^20).
+    ``iterations_per_t``, ``num_sweeps``), seeded from the master ``seed``.
+    The same seed and task count give the same result on every executor and
+    any number of workers. ``tasks`` defaults to ``runs`` (at most 2^20).
 
-    With ``time_limit`` (seconds), tasks of ``runs // tasks`` runs (seeded the
-    same way, task 0, 1, ...) keep being started until the time is up; every
-    task gets the time left as its own budget and returns its best states so
-    far when it runs out, so the call ends close to ``time_limit`` even when
-    one run would take longer. ``progress(tasks_done, best_energy, seconds)``
-    is called after each task.
+    ``time_limit`` (seconds from the call; positive and finite, or None)
+    times the runs. Without a sweep count (``num_sweeps``, ``alpha``) the
+    clock sets their pace: the runs are split over one task per slot of the
+    executor, and each run anneals for its share of the time, reaching its
+    cold end by the deadline. With a sweep count, tasks of ``runs // tasks``
+    runs keep being started until the time is up, each paced to end cold by
+    the deadline when its sweeps would not fit. Ctrl-C returns the rows of
+    the runs finished so far (interrupted workers hand back their best
+    states). ``progress(tasks_done, best_energy, seconds)`` is called after
+    each task.
 
     ``ising_matrix``: a numpy array or any scipy.sparse matrix (sent to the
     workers once, as CSR, and annealed without a dense copy).
@@ -225,51 +235,65 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
     """
     from orvane.sampler import split_near_uniform
 
-    began = time.perf_counter()  # budgets count from the call
+    began, called = time.perf_counter(), time.monotonic()  # budgets count from the call
     J = _prepare(ising_matrix)
     runs = _check_count("runs", runs, MAX_RUNS)
     tasks = min(runs, MAX_TASKS) if tasks is None else min(runs, _check_count("tasks", tasks, MAX_TASKS))
     size_limit = _check_size_limit(size_limit)
-    seconds = None if time_limit is None else _check_seconds(time_limit)
+    seconds = check_time_limit(time_limit)
     progress = _check_progress(progress)
     _check_settings("anneal", settings)
     master = _master_seed(seed)
     seeds = (int(child.generate_state(1)[0]) >> 2 for child in _children(master))  # sampler seeds: [0, 2**30)
-    sizes = split_near_uniform(runs, tasks) if seconds is None else None
+    by_clock = seconds is not None and settings.get("num_sweeps") is None and settings.get("alpha") is None
     deadline = None if seconds is None else began + seconds
     parts, best = [], math.inf
     # With a size limit, the finished prefix of tasks is folded into its best rows as it grows, so a long
     # timed call holds size_limit rows instead of every run's; the prefix comes first in task order, so
     # the stable merge at the end gives the same rows.
     head, folded = np.zeros((0, J.shape[0]), dtype=np.int64), 0
+
+    def take(k, rows):
+        nonlocal best, head, folded
+        parts[k] = rows
+        if len(rows):
+            best = min(best, float(merge(J, [rows], 1, False)[1][0]))
+        if size_limit is not None:
+            while folded < len(parts) and parts[folded] is not None:
+                head = merge(J, [head, parts[folded]], size_limit, unique)[0]
+                parts[folded] = head[:0]
+                folded += 1
+        if progress is not None:
+            progress(sum(p is not None for p in parts), best, time.perf_counter() - began)
+
     with Session(executor, J, no_worker_timeout) as session:
+        if by_clock:
+            tasks = min(runs, session.slots)
+        sizes = split_near_uniform(runs, tasks) if seconds is None or by_clock else None
         wall_deadline = None if seconds is None else time.time() + (deadline - time.perf_counter())
-        while True:
-            k = len(parts)
-            while session.outstanding < (session.slots if deadline else tasks) and \
-                    (k < tasks if deadline is None else k == 0 or time.perf_counter() < deadline - MIN_TASK_SECONDS):
-                size = sizes[k] if sizes else runs // tasks
-                seed_k = next(seeds)
-                left = None if deadline is None else max(0.0, deadline - time.perf_counter())
-                session.submit(k, f"task {k} ({size} annealing runs, seed {seed_k})", anneal_task, size, seed_k,
-                               settings, left, wall_deadline)
-                parts.append(None)
-                k += 1
-            if not session.outstanding:
-                break
-            k, rows = session.next_done()
-            parts[k] = rows
-            if len(rows):
-                best = min(best, float(merge(J, [rows], 1, False)[1][0]))
-            if size_limit is not None:
-                while folded < len(parts) and parts[folded] is not None:
-                    head = merge(J, [head, parts[folded]], size_limit, unique)[0]
-                    parts[folded] = head[:0]
-                    folded += 1
-            if progress is not None:
-                progress(sum(p is not None for p in parts), best, time.perf_counter() - began)
-    rows, energies = merge(J, [head, *parts], size_limit, unique)
-    return Result(rows, energies, master, len(parts), time.perf_counter() - began)
+        try:
+            while True:
+                k = len(parts)
+                while session.outstanding < (session.slots if deadline and not by_clock else tasks) and \
+                        not _interrupt.taken_since(called) and \
+                        (k < tasks if deadline is None or by_clock else
+                         k == 0 or time.perf_counter() < deadline - MIN_TASK_SECONDS):
+                    size = sizes[k] if sizes else runs // tasks
+                    seed_k = next(seeds)
+                    left = None if deadline is None else max(0.0, deadline - time.perf_counter())
+                    session.submit(k, f"task {k} ({size} annealing runs, seed {seed_k})", anneal_task, size, seed_k,
+                                   settings, left, wall_deadline)
+                    parts.append(None)
+                    k += 1
+                if not session.outstanding:
+                    break
+                take(*session.next_done())
+        except KeyboardInterrupt:
+            _interrupt.taken("annealing")
+            for key, rows in session.drain():
+                take(key, rows)
+    rows, energies = merge(J, [head, *(p for p in parts if p is not None)], size_limit, unique)
+    return Result(rows, energies, master, sum(p is not None for p in parts), time.perf_counter() - began)
 
 
 def tabu(ising_matrix, starts: int = 8, *, max_iter: int = 1000, executor=None, seed: int | None = None,
@@ -296,9 +320,11 @@ def tabu(ising_matrix, starts: int = 8, *, max_iter: int = 1000, executor=None, 
     labels = [f"task {k} (tabu search, seed {seeds[k]})" for k in range(starts)]
     with Session(executor, J, no_worker_timeout) as session:
         settings = {**settings, "size_limit": size_limit or 1}
-        parts = _gather(session, labels, tabu_task, [(seeds[k], None, settings, max_iter) for k in range(starts)])
+        parts = _gather(session, labels, tabu_task, [(seeds[k], None, settings, max_iter) for k in range(starts)],
+                        "the tabu searches")
+    parts = [p for p in parts if p is not None]
     rows, energies = merge(J, [p["rows"] for p in parts], size_limit, unique)
-    return Result(rows, energies, master, starts, time.perf_counter() - began)
+    return Result(rows, energies, master, len(parts), time.perf_counter() - began)
 
 
 # ---------------------------------------------------------------- multi-start
@@ -367,9 +393,9 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
     is not reproducible; ``seed`` fixes the sequence of start settings and
     random starts.
     """
-    began = time.perf_counter()  # budgets count from the call
+    began, called = time.perf_counter(), time.monotonic()  # budgets count from the call
     J = _prepare(ising_matrix)
-    time_limit = _check_seconds(time_limit)
+    time_limit = _seconds_or_default(time_limit)
     size_limit = _check_count("size_limit", size_limit)
     target = _check_target(target)
     max_starts = None if max_starts is None else _check_count("max_starts", max_starts)
@@ -387,39 +413,55 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
             return None
         return _perturbed(kept, plan, rng)
 
+    def take(key, value):
+        nonlocal kept, best, done
+        done += 1
+        kept, energies = merge(J, [kept, value["rows"]], max(size_limit, plan.elite), True)
+        best = float(energies[0])
+        elapsed = time.perf_counter() - began
+        logger.info("start %s done: best energy %s after %.1f s", done, best, elapsed)
+        if progress is not None:
+            progress(done, best, elapsed)
+
     with Session(executor, J, no_worker_timeout) as session:
         first_round = session.slots
         # tasks end a little early: their rows still have to come back
         wall_deadline = time.time() + (deadline - time.perf_counter()) - END_MARGIN * min(1.0, time_limit)
-        while not reached(best, target):
-            left = wall_deadline - time.time()
-            while left > 0.05 and session.outstanding < session.slots and \
-                    (max_starts is None or submitted < max_starts):
-                task_seed = int(rng.integers(2**32))
-                settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
-                session.submit(submitted, f"start {submitted} (tabu search, seed {task_seed}, {settings})", tabu_task,
-                               task_seed, start_config(), settings, 10**12, plan.chunk, min(per_start, left),
-                               target, wall_deadline)
-                submitted += 1
-            if not session.outstanding:
-                break
-            got = session.next_done(timeout=max(0.0, deadline - time.perf_counter()) + LATE_SECONDS)
-            if got is None:
-                logger.warning("%s starts had not returned %s s after the time limit; cancelled",
-                               session.outstanding, LATE_SECONDS)
-                break
-            done += 1
-            kept, energies = merge(J, [kept, got[1]["rows"]], max(size_limit, plan.elite), True)
-            best = float(energies[0])
-            elapsed = time.perf_counter() - began
-            logger.info("start %s done: best energy %s after %.1f s", done, best, elapsed)
-            if progress is not None:
-                progress(done, best, elapsed)
+        try:
+            while not reached(best, target) and not _interrupt.taken_since(called):
+                left = wall_deadline - time.time()
+                while left > 0.05 and session.outstanding < session.slots and \
+                        (max_starts is None or submitted < max_starts):
+                    task_seed = int(rng.integers(2**32))
+                    settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
+                    session.submit(submitted, f"start {submitted} (tabu search, seed {task_seed}, {settings})",
+                                   tabu_task, task_seed, start_config(), settings, 10**12, plan.chunk,
+                                   min(per_start, left), target, wall_deadline)
+                    submitted += 1
+                if not session.outstanding:
+                    break
+                got = session.next_done(timeout=max(0.0, deadline - time.perf_counter()) + LATE_SECONDS)
+                if got is None:
+                    logger.warning("%s starts had not returned %s s after the time limit; cancelled",
+                                   session.outstanding, LATE_SECONDS)
+                    break
+                take(*got)
+        except KeyboardInterrupt:
+            _interrupt.taken("the multi-start tabu search")
+            for key, value in session.drain():
+                take(key, value)
     rows, energies = merge(J, [kept], size_limit, True)
     return Result(rows, energies, master, done, time.perf_counter() - began)
 
 
 # ---------------------------------------------------------------- front door
+
+
+def first_anneal_seconds(n: int) -> float:
+    """About the time of an annealing run of the default number of sweeps on ``n`` spins."""
+    from orvane.classical._annealing import default_num_sweeps
+
+    return max(MIN_TASK_SECONDS, default_num_sweeps(n) * n * FIRST_SECONDS_PER_ATTEMPT)
 
 
 def _sparse_if_thin(J):
@@ -456,9 +498,9 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     the sequence of choices and random states. ``ising_matrix`` may be any
     scipy.sparse matrix (sent once, as CSR).
     """
-    began = time.perf_counter()  # budgets count from the call
+    began, called = time.perf_counter(), time.monotonic()  # budgets count from the call
     J = _sparse_if_thin(_prepare(ising_matrix))
-    seconds = SOLVE_SECONDS if time_limit is None else _check_seconds(time_limit)
+    seconds = _seconds_or_default(time_limit)
     size_limit = _check_count("size_limit", size_limit)
     target = _check_target(target)
     progress = _check_progress(progress)
@@ -473,18 +515,17 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     found = {True: 1.0, False: 1.0}  # new bests found by each kind (plus one)
     tried = {True: 2.0, False: 2.0}
     anneal_times: list[float] = []  # a search around a best state gets as long as one annealing run takes
-    unit_times: list[float] = []  # seconds of an annealing run per unit of length
-    longest = [1.0]
+    longest = 0.0  # seconds of the longest annealing run given out
 
-    def next_length(left: float) -> dict:
+    def next_anneal_seconds(left: float) -> float:
         """Annealing runs grow longer while the budget allows (longer runs
-        find lower states), and shorter when one would not fit."""
+        find lower states), and shorter when one would not fit; the first
+        takes about as long as the annealer's default sweeps would."""
+        nonlocal longest
         want = min(seconds * ANNEAL_SHARE, 0.9 * left)
-        if not unit_times:
-            return {"length": 1.0, "fit": want}
-        length = max(LENGTH_MIN, min(want / float(np.median(unit_times)), LENGTH_GROWTH * longest[0]))
-        longest[0] = max(longest[0], length)
-        return {"length": length}
+        length = min(want, LENGTH_GROWTH * longest if longest else first_anneal_seconds(n))
+        longest = max(longest, length)
+        return max(length, MIN_TASK_SECONDS / 2)
 
     def next_start():
         """None (anneal from a random state) or a perturbed copy of a best state."""
@@ -496,51 +537,58 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
             return None
         return _perturbed(kept, plan, rng)
 
+    def take(key, value):
+        nonlocal kept, best, done
+        done += 1
+        tried[kinds[key]] += 1
+        if value["anneal_seconds"] is not None:
+            anneal_times.append(value["anneal_seconds"])
+        if len(value["rows"]):
+            kept, energies = merge(J, [kept, value["rows"]], max(size_limit, plan.elite), True)
+            if float(energies[0]) < best:
+                if math.isfinite(best):
+                    found[kinds[key]] += 1
+                best = float(energies[0])
+        elapsed = time.perf_counter() - began
+        logger.info("task %s done: best energy %s after %.1f s", done, best, elapsed)
+        if progress is not None:
+            progress(done, best, elapsed)
+
     with Session(executor, J, no_worker_timeout) as session:
         first_round = session.slots
         # tasks end a little early: their rows still have to come back
         finish = END_PER_SPIN * n
         wall_deadline = time.time() + (deadline - time.perf_counter()) - END_MARGIN * min(1.0, seconds) - finish
-        while not reached(best, target):
-            left = wall_deadline - time.time()
-            while (submitted == 0 or left > max(MIN_TASK_SECONDS, finish)) and \
-                    session.outstanding < session.slots:
-                task_seed = int(rng.integers(2**32))
-                start = next_start()
-                settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
-                kinds[submitted] = start is None
-                label = f"task {submitted} ({'annealing' if start is None else 'perturbed best'} and tabu search, " \
-                        f"seed {task_seed})"
-                polish = None if not anneal_times else \
-                    max(POLISH_MIN, POLISH_SHARE * float(np.median(anneal_times)))
-                anneal_settings = next_length(left) if start is None else {}
-                session.submit(submitted, label, hybrid_task, task_seed, start, anneal_settings, settings,
-                               max(plan.chunk, POLISH_CHUNK), stall, max(left, MIN_TASK_SECONDS), wall_deadline,
-                               target, polish, POLISH_SHARE)
-                submitted += 1
+        try:
+            while not reached(best, target) and not _interrupt.taken_since(called):
                 left = wall_deadline - time.time()
-            if not session.outstanding:
-                break
-            got = session.next_done(timeout=max(0.0, deadline - time.perf_counter()) + LATE_SECONDS)
-            if got is None:
-                logger.warning("%s tasks had not returned %s s after the time limit; cancelled",
-                               session.outstanding, LATE_SECONDS)
-                break
-            key, value = got
-            done += 1
-            tried[kinds[key]] += 1
-            if value["anneal_seconds"] is not None:
-                anneal_times.append(value["anneal_seconds"])
-                unit_times.append(value["anneal_seconds"] / value["length"])
-            if len(value["rows"]):
-                kept, energies = merge(J, [kept, value["rows"]], max(size_limit, plan.elite), True)
-                if float(energies[0]) < best:
-                    if math.isfinite(best):
-                        found[kinds[key]] += 1
-                    best = float(energies[0])
-            elapsed = time.perf_counter() - began
-            logger.info("task %s done: best energy %s after %.1f s", done, best, elapsed)
-            if progress is not None:
-                progress(done, best, elapsed)
+                while (submitted == 0 or left > max(MIN_TASK_SECONDS, finish)) and \
+                        session.outstanding < session.slots and not _interrupt.taken_since(called):
+                    task_seed = int(rng.integers(2**32))
+                    start = next_start()
+                    settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
+                    kinds[submitted] = start is None
+                    label = f"task {submitted} ({'annealing' if start is None else 'perturbed best'} and tabu " \
+                            f"search, seed {task_seed})"
+                    polish = None if not anneal_times else \
+                        max(POLISH_MIN, POLISH_SHARE * float(np.median(anneal_times)))
+                    anneal_seconds = next_anneal_seconds(left) if start is None else None
+                    session.submit(submitted, label, hybrid_task, task_seed, start, anneal_seconds, settings,
+                                   max(plan.chunk, POLISH_CHUNK), stall, max(left, MIN_TASK_SECONDS), wall_deadline,
+                                   target, polish, POLISH_SHARE)
+                    submitted += 1
+                    left = wall_deadline - time.time()
+                if not session.outstanding:
+                    break
+                got = session.next_done(timeout=max(0.0, deadline - time.perf_counter()) + LATE_SECONDS)
+                if got is None:
+                    logger.warning("%s tasks had not returned %s s after the time limit; cancelled",
+                                   session.outstanding, LATE_SECONDS)
+                    break
+                take(*got)
+        except KeyboardInterrupt:
+            _interrupt.taken("the search")
+            for key, value in session.drain():
+                take(key, value)
     rows, energies = merge(J, [kept], size_limit, True)
     return Result(rows, energies, master, done, time.perf_counter() - began)

@@ -11,11 +11,12 @@ seconds hands what is left of them to the optimizers as their own
 """
 from __future__ import annotations
 
+import math
 import time
 
 import numpy as np
 
-PROBE_LENGTH = 1 / 32  # share of a full annealing run that tells how long one takes
+from orvane.common import _interrupt
 
 _INSTALLED: dict = {}  # token -> the matrix (an array or a CSR array)
 
@@ -75,24 +76,32 @@ def _search(J, Solver, start, settings: dict, max_iter: int, chunk: int | None, 
     ``max_iter`` iterations, ``budget`` seconds, an energy at or below
     ``target`` or, with ``stall``, that many iterations without a new best.
     Returns the optimizer and the iterations done."""
-    began = time.perf_counter()
+    began, called = time.perf_counter(), time.monotonic()
     timed = budget is not None
     step = max_iter if chunk is None else min(chunk, max_iter)
     opt = Solver(step, **settings, **({"time_limit": budget} if timed else {}))
-    opt.solve(J, solution=start)
-    done, best, best_at = step, opt.best_hamilton, step
-    while done < max_iter and not reached(opt.best_hamilton, target):
-        left = None if budget is None else budget - (time.perf_counter() - began)
-        if (left is not None and left <= 0) or (stall is not None and done - best_at >= stall):
-            break
-        if timed:
-            opt.time_limit = left
-        opt.max_iter = min(step, max_iter - done)
-        opt._solve()
-        done += opt.max_iter
-        if opt.best_hamilton < best:
-            best, best_at = opt.best_hamilton, done
+    done = 0
+    try:
+        opt.solve(J, solution=start)
+        done, best, best_at = step, opt.best_hamilton, step
+        while done < max_iter and not reached(opt.best_hamilton, target):
+            left = None if budget is None else budget - (time.perf_counter() - began)
+            if (left is not None and left <= 0) or (stall is not None and done - best_at >= stall) or \
+                    _interrupt.taken_since(called):
+                break
+            iterations = min(step, max_iter - done)
+            opt.resume(iterations, left if timed else None)
+            done += iterations
+            if opt.best_hamilton < best:
+                best, best_at = opt.best_hamilton, done
+    except KeyboardInterrupt:  # between two calls of the search: what it holds is the answer
+        _interrupt.taken("the tabu search")
     return opt, done
+
+
+def _rows_of(opt) -> np.ndarray:
+    pool = getattr(opt, "solution_pool", None)
+    return pool.get_solutions() if pool is not None else np.zeros((0, 0), dtype=np.int64)
 
 
 def tabu_task(matrix, seed: int, start, settings: dict, max_iter: int, chunk: int | None = None,
@@ -114,66 +123,39 @@ def tabu_task(matrix, seed: int, start, settings: dict, max_iter: int, chunk: in
     np.random.seed(seed)
     opt, done = _search(_matrix(matrix), Solver, start, settings, max_iter, chunk,
                         task_budget(seconds, deadline), target)
-    return {"rows": opt.solution_pool.get_solutions(), "best": float(opt.best_hamilton), "iterations": done,
+    rows = _rows_of(opt)
+    return {"rows": rows, "best": float(opt.best_hamilton) if len(rows) else math.inf, "iterations": done,
             "seconds": time.perf_counter() - began}
 
 
-def _sweeps(annealer, n: int) -> int:
-    """Sweeps the annealer would make on ``n`` spins (0: it has no such setting)."""
-    if getattr(annealer, "iterations_per_t", None) is not None or not hasattr(annealer, "num_sweeps"):
-        return 0
-    if annealer.num_sweeps is not None:
-        return int(annealer.num_sweeps)
-    from orvane.classical._annealing import default_num_sweeps
-
-    return int(default_num_sweeps(n))
-
-
-def hybrid_task(matrix, seed: int, start, anneal_settings: dict, tabu_settings: dict, chunk: int, stall: int,
+def hybrid_task(matrix, seed: int, start, anneal_seconds: float | None, tabu_settings: dict, chunk: int, stall: int,
                 seconds: float, deadline: float | None = None, target: float | None = None,
                 polish_seconds: float | None = None, polish_share: float = 1.0) -> dict:
-    """One annealing run from a random state (``start`` None; ``anneal_settings``
-    may hold ``length``, a factor on the annealer's own number of sweeps,
-    and ``fit``, seconds the run should fit in, measured by a short probe),
-    or ``start`` itself, then a tabu search from there until it finds nothing better for
-    ``stall`` iterations, ``polish_seconds`` pass (by default ``polish_share``
-    times as long as the annealing run took, at least 0.05 s) or the budget
-    ends. Returns the rows
-    of both (the annealed state first), the best energy, whether it annealed,
-    and the seconds each part took."""
+    """One annealing run from a random state (``start`` None), paced by the
+    clock to end cold after ``anneal_seconds``, or ``start`` itself, then a
+    tabu search from there until it finds nothing better for ``stall``
+    iterations, ``polish_seconds`` pass (by default ``polish_share`` times as
+    long as the annealing run took, at least 0.05 s) or the budget ends.
+    Returns the rows of both (the annealed state first), the best energy,
+    whether it annealed, and the seconds each part took."""
     from orvane.classical import SimulatedAnnealingOptimizer as Annealer
     from orvane.classical import TabuSearchOptimizer as Tabu
 
-    began = time.perf_counter()
+    began, called = time.perf_counter(), time.monotonic()
     budget = task_budget(seconds, deadline)
     rows, fresh = [], start is None
     if fresh:
-        options = dict(anneal_settings, time_limit=budget)
-        length, fit = options.pop("length", 1.0), options.pop("fit", None)
-        annealer = Annealer(size_limit=1, rand_seed=seed >> 2, process_num=1, **options)
-        M = _matrix(matrix)
-        base = _sweeps(annealer, M.shape[0])
-        if base and fit is not None:
-            # a short probe run tells how long a full one takes here
-            annealer.num_sweeps = max(1, round(PROBE_LENGTH * base))
-            rows.append(np.asarray(annealer.solve(M), dtype=np.int64)[:1])
-            unit = (time.perf_counter() - began) / PROBE_LENGTH
-            length = min(length, fit / unit)
-        if base:
-            annealer.num_sweeps = max(1, round(length * base))
-        if not rows or length > PROBE_LENGTH:
-            rows.append(np.asarray(annealer.solve(M), dtype=np.int64)[:1])
-        else:
-            length = PROBE_LENGTH
+        length = budget if anneal_seconds is None else max(1e-3, min(anneal_seconds, budget))
+        annealer = Annealer(size_limit=1, rand_seed=seed >> 2, process_num=1, time_limit=length)
+        rows.append(np.asarray(annealer.solve(_matrix(matrix)), dtype=np.int64)[:1])
         start = rows[-1][0] if len(rows[-1]) else None
     anneal_seconds = time.perf_counter() - began
     if polish_seconds is None:
         polish_seconds = max(polish_share * anneal_seconds, 0.05)
     left = min(budget - anneal_seconds, polish_seconds)
-    if start is not None and left > 0.002:
+    if start is not None and left > 0.002 and not _interrupt.taken_since(called):
         np.random.seed(seed)
         opt, _ = _search(_matrix(matrix), Tabu, start, tabu_settings, 10**12, chunk, left, target, stall)
-        rows.append(opt.solution_pool.get_solutions())
+        rows.append(_rows_of(opt))
     return {"rows": np.concatenate(rows) if rows else np.zeros((0, 0), dtype=np.int64), "annealed": fresh,
-            "anneal_seconds": anneal_seconds if fresh else None, "length": length if fresh else None,
-            "seconds": time.perf_counter() - began}
+            "anneal_seconds": anneal_seconds if fresh else None, "seconds": time.perf_counter() - began}
