@@ -264,8 +264,11 @@ class ExactSolver(_OrvaneSampler):
         start = time.perf_counter()
         labels = list(bqm.variables)
         samples, energies = _all_states(bqm, labels)
+        record = np.rec.fromarrays([samples, energies, np.ones(len(energies), np.int64)],
+                                   dtype=[("sample", np.int8, (len(labels),)), ("energy", np.float64),
+                                          ("num_occurrences", np.int64)])
         info = {"solver": type(self).__name__, "seconds": time.perf_counter() - start}
-        return dimod.SampleSet.from_samples((samples, labels), bqm.vartype, energies, info=info)
+        return dimod.SampleSet(record, labels, info, bqm.vartype)
 
     def _solve(self, bqm, parameters):
         from orvane.classical import BruteForceOptimizer
