@@ -1978,46 +1978,84 @@ def _cli_file_cases():
             for name, (make, code, fragment, after) in CLI_FILE_CASES.items()}
 
 
+def _samples_are(*expected):
+    """SampleSet rows in order: (sample, energy, feasible) each."""
+
+    def check(result):
+        got = [(dict(r.sample), r.energy, r.feasible) for r in (result.data() if hasattr(result, "data") else result)]
+        return None if got == list(expected) else f"samples {got}, expected {list(expected)}"
+
+    return check
+
+
 def _sampleset_cases():
     from orvane.core import QuboModel, SampleSet, binary, equality
 
     x, y = binary("x"), binary("y")
     model = QuboModel(x + 2 * y - 3 * x * y)
     model.add_constraint(equality(x + y, 1, penalty=5), "c")
-    rows = np.array([[0, 1], [1, 1], [0, 1]])
+    spins = np.array([[1, -1, 1], [1, 1, 1]])  # the Ising form's spins: x, y and the constant spin
+    best, both = ({"x": 1, "y": 0}, 1, True), ({"x": 1, "y": 1}, 5, False)
+    ov = __import__("orvane")
     cases = {
-        "sampleset/values_2": lambda: SampleSet([[0, 2]], ["a", "b"], [1.0]),
-        "sampleset/nan_energy": lambda: SampleSet([[0, 1]], ["a", "b"], [np.nan]),
-        "sampleset/energy_count": lambda: SampleSet([[0, 1]], ["a", "b"], [1.0, 2.0]),
-        "sampleset/duplicate_names": lambda: SampleSet([[0, 1]], ["a", "a"], [1.0]),
-        "sampleset/vartype": lambda: SampleSet([[0, 1]], ["a", "b"], [1.0], vartype="X"),
-        "sampleset/object": lambda: SampleSet(np.array([[0, None]], dtype=object), ["a", "b"], [1.0]),
-        "sampleset/3d": lambda: SampleSet(np.zeros((1, 1, 2)), ["a", "b"], [1.0]),
-        "sampleset/counts_negative": lambda: SampleSet([[0, 1]], ["a", "b"], [1.0], num_occurrences=[-1]),
-        "sampleset/counts_text": lambda: SampleSet([[0, 1]], ["a", "b"], [1.0], num_occurrences=["1"]),
-        "sampleset/empty_first": lambda: SampleSet(np.zeros((0, 2)), ["a", "b"], []).first,
-        "sampleset/empty_lowest": lambda: SampleSet(np.zeros((0, 2)), ["a", "b"], []).lowest(),
-        "sampleset/truncate_negative": lambda: SampleSet([[0, 1]], ["a", "b"], [1.0]).truncate(-1),
-        "sampleset/from_model": lambda: SampleSet.from_model(model, np.array([[1, -1], [1, 1]])).data(),
-        "sampleset/from_model_zeros": lambda: SampleSet.from_model(model, np.zeros((1, 2))),
-        "sampleset/from_model_width": lambda: SampleSet.from_model(model, np.ones((1, 5))),
-        "sampleset/from_assignments": lambda: SampleSet.from_assignments(model, [{"x": 1, "y": 0}, {"x": 2}]),
-        "sampleset/from_assignments_missing": lambda: SampleSet.from_assignments(model, [{"x": 1}]),
-        "sampleset/from_ising_spins_0": lambda: SampleSet.from_ising(np.array(WORKED), np.zeros((1, 3))),
-        "sampleset/from_ising_offset_nan": lambda: SampleSet.from_ising(np.array(WORKED), np.ones((1, 3)),
-                                                                         offset=np.nan),
-        "sampleset/from_ising_offset_text": lambda: SampleSet.from_ising(np.array(WORKED), np.ones((1, 3)),
-                                                                          offset="1"),
-        "sampleset/pandas_dimod": lambda: (SampleSet.from_model(model, rows * 2 - 1).to_pandas(),
-                                           SampleSet.from_model(model, rows * 2 - 1).to_dimod()),
-        "sampleset/sample_model": lambda: __import__("orvane").classical.BruteForceOptimizer().sample_model(model),
-        "sampleset/sample_model_bqm": lambda: __import__("orvane").classical.BruteForceOptimizer().sample_model(
+        "sampleset/values_2": (lambda: SampleSet([[0, 2]], ["a", "b"], [1.0]),
+                               ("ValueError", "BINARY samples take the values 0 and 1")),
+        "sampleset/nan_energy": (lambda: SampleSet([[0, 1]], ["a", "b"], [np.nan]),
+                                 ("ValueError", "energy must not contain NaN")),
+        "sampleset/energy_count": (lambda: SampleSet([[0, 1]], ["a", "b"], [1.0, 2.0]),
+                                   ("ValueError", "energy must have one entry per sample (1), got 2")),
+        "sampleset/duplicate_names": (lambda: SampleSet([[0, 1]], ["a", "a"], [1.0]),
+                                      ("ValueError", "variables must be distinct")),
+        "sampleset/vartype": (lambda: SampleSet([[0, 1]], ["a", "b"], [1.0], vartype="X"),
+                              ("ValueError", "vartype must be 'BINARY' or 'SPIN', got 'X'")),
+        "sampleset/object": (lambda: SampleSet(np.array([[0, None]], dtype=object), ["a", "b"], [1.0]),
+                             ("ValueError", "BINARY samples take the values 0 and 1")),
+        "sampleset/3d": (lambda: SampleSet(np.zeros((1, 1, 2)), ["a", "b"], [1.0]),
+                         ("ValueError", "samples must be a 2-D array with one column per variable")),
+        "sampleset/counts_negative": (lambda: SampleSet([[0, 1]], ["a", "b"], [1.0], num_occurrences=[-1]),
+                                      ("ValueError", "num_occurrences must not be negative")),
+        "sampleset/counts_text": (lambda: SampleSet([[0, 1]], ["a", "b"], [1.0], num_occurrences=["1"]),
+                                  ("TypeError", "num_occurrences must be whole numbers")),
+        "sampleset/empty_first": (lambda: SampleSet(np.zeros((0, 2)), ["a", "b"], []).first,
+                                  ("ValueError", "the sample set is empty")),
+        "sampleset/empty_lowest": (lambda: SampleSet(np.zeros((0, 2)), ["a", "b"], []).lowest(), _samples_are()),
+        "sampleset/truncate_negative": (lambda: SampleSet([[0, 1]], ["a", "b"], [1.0]).truncate(-1),
+                                        ("ValueError", "n must not be negative")),
+        "sampleset/from_model": (lambda: SampleSet.from_model(model, spins), _samples_are(best, both)),
+        "sampleset/from_model_zeros": (lambda: SampleSet.from_model(model, np.zeros((1, 3))),
+                                       ("OrvaneError", "the spin rows hold values other than -1 and +1")),
+        "sampleset/from_model_width": (lambda: SampleSet.from_model(model, np.ones((1, 5))),
+                                       ("OrvaneError", "the spin rows have shape (1, 5); the model's Ising form")),
+        "sampleset/from_assignments": (lambda: SampleSet.from_assignments(model, [{"x": 1, "y": 0}, {"x": 2}]),
+                                       ("ValueError", "variable 'y' has no value in an assignment")),
+        "sampleset/from_assignments_value_2": (
+            lambda: SampleSet.from_assignments(model, [{"x": 1, "y": 0}, {"x": 2, "y": 0}]),
+            ("ValueError", "binary variables take 0 or 1")),
+        "sampleset/from_assignments_missing": (lambda: SampleSet.from_assignments(model, [{"x": 1}]),
+                                               ("ValueError", "variable 'y' has no value in an assignment")),
+        "sampleset/from_ising_spins_0": (lambda: SampleSet.from_ising(np.array(WORKED), np.zeros((1, 3))),
+                                         ("ValueError", "spins take the values -1 and +1")),
+        "sampleset/from_ising_offset_nan": (
+            lambda: SampleSet.from_ising(np.array(WORKED), np.ones((1, 3)), offset=np.nan),
+            ("ValueError", "offset must be a finite number, got nan")),
+        "sampleset/from_ising_offset_text": (
+            lambda: SampleSet.from_ising(np.array(WORKED), np.ones((1, 3)), offset="1"),
+            ("ValueError", "offset must be a finite number, got '1'")),
+        "sampleset/pandas_dimod": (
+            lambda: (SampleSet.from_model(model, spins).to_pandas(), SampleSet.from_model(model, spins).to_dimod()),
+            lambda r: None if len(r[0]) == 2 and len(r[1]) == 2 and list(r[1].record.energy) == [1, 5]
+            else f"{r[0]!r} / {r[1]!r}"),
+        "sampleset/sample_model": (lambda: ov.classical.BruteForceOptimizer().sample_model(model),
+                                   lambda r: _samples_are(best)([r.first])),
+        "sampleset/sample_model_bqm": (lambda: ov.classical.BruteForceOptimizer().sample_model(
             __import__("dimod").BinaryQuadraticModel({"a": 1}, {}, 0, "BINARY")),
-        "sampleset/sample_model_loop": lambda: __import__("orvane").hybrid.PenaltyMethodOptimizer(
-            __import__("orvane").classical.BruteForceOptimizer(),
-            __import__("orvane").common.SolverLoopController(max_repeat_step=2)).sample_model(model),
+            ("TypeError", "sample_model: expected a QuboModel, got BinaryQuadraticModel")),
+        "sampleset/sample_model_loop": (lambda: ov.hybrid.PenaltyMethodOptimizer(
+            ov.classical.BruteForceOptimizer(), ov.common.SolverLoopController(max_repeat_step=2)).sample_model(model),
+            lambda r: _samples_are(best)([r.first])),
     }
-    return {cid: Unjudged(run) for cid, run in cases.items()}
+    return {cid: Case(run, raises=outcome) if isinstance(outcome, tuple) else Case(run, outcome)
+            for cid, (run, outcome) in cases.items()}
 
 
 def _dimod_cases():
@@ -2062,26 +2100,65 @@ def _dimod_cases():
             return f"energies {sampleset.record.energy[:3]} != {energies[:3]}"
         return None
 
+    not_finite = ("ValueError", "the model's coefficients must be finite numbers")
+    model_refusals = {"nan_bias": not_finite, "inf_coupling": not_finite,
+                      "1e308": ("ValueError", "the sum of |J| exceeds 1e300")}
+    model_refusals_of = {"exact": {}, "sa": model_refusals,
+                         "tabu": {**model_refusals, "1e308": ("TaskError", "the sum of |J| exceeds 1e300")}}
     cases = {}
     for sname, make_sampler in samplers.items():
         for mname, make_model in models.items():
             if sname == "exact" and mname == "dense_20":
                 continue
             kwargs = {} if sname == "exact" else {"seed": 1}
-            cases[f"dimod.{sname}/{mname}"] = Unjudged(
-                lambda s=make_sampler, m=make_model, k=kwargs: sample(s, m, **k), check, ("MemoryError",))
+            refusal = model_refusals_of[sname].get(mname)
+            run = lambda s=make_sampler, m=make_model, k=kwargs: sample(s, m, **k)  # noqa: E731
+            pending = None
+            if sname == "exact" and mname in ("nan_bias", "inf_coupling"):
+                refusal, pending = not_finite, "ExactSolver lists every state with NaN energies (sa and tabu refuse)"
+            cases[f"dimod.{sname}/{mname}"] = Case(run, raises=refusal, pending=pending) if refusal else \
+                Case(run, check)
         if sname == "exact":
             continue
         for k, value in enumerate(PARAMETERS):
-            for name in ("num_reads", "seed") + (("num_sweeps",) if sname == "sa" else ("time_limit",)):
-                if name in ("num_sweeps", "num_reads") and _endless(value):
+            for name in ("num_reads", "seed") + (("num_sweeps",) if sname == "sa" else ("timeout", "time_limit")):
+                if name in ("num_reads", "num_sweeps", "timeout") and _endless(value):
                     continue
-                cases[f"dimod.{sname}.{name}/{k}:{value!r}"] = Unjudged(
-                    lambda s=make_sampler, n=name, v=value: sample(s, models["spin_mixed_labels"], **{n: v}),
-                    check, ("MemoryError",))
-        cases[f"dimod.{sname}.unknown_parameter"] = Unjudged(
-            lambda s=make_sampler: sample(s, models["one"], beta=1), check)
+                extra = {"max_iter": 20} if name == "time_limit" else {}  # the single search's time limit
+                run = lambda s=make_sampler, n=name, v=value, e=extra: sample(  # noqa: E731
+                    s, models["spin_mixed_labels"], **{n: v}, **e)
+                outcome, pending = _dimod_parameter(sname, name, k, value), None
+                if (sname, name, k) in DIMOD_PENDING:
+                    outcome, pending = DIMOD_PENDING[(sname, name, k)]
+                cases[f"dimod.{sname}.{name}/{k}:{value!r}"] = \
+                    Case(run, check, pending=pending) if outcome is None else Case(run, raises=outcome, pending=pending)
+        # an unknown keyword is warned about and ignored, as the peer samplers do
+        cases[f"dimod.{sname}.unknown_parameter"] = Case(lambda s=make_sampler: sample(s, models["one"], beta=1),
+                                                         check)
     return cases
+
+
+def _dimod_parameter(sampler, name, k, value):
+    """None when the sampler takes this value for the parameter, else the refusal it owes
+    (the keyword checks of the peer samplers: TypeError for the wrong kind, ValueError out of range)."""
+    either = ("ValueError", "TypeError")
+    if name == "num_reads":
+        return None if value is None or _is_int(value) and value >= 1 else \
+            (either, "'num_reads' should be a positive integer, got")
+    if name == "seed":
+        return None if value is None or _within(0, 2 ** 32 - 1)(value) else \
+            (either, "'seed' should be")
+    if name == "num_sweeps":
+        return None if value is None or _within(0, INT64[1])(value) else \
+            ("ValueError", "'num_sweeps' must be a non-negative value")
+    if name == "timeout":  # milliseconds
+        return None if value is None or _is_real(value) and 0 <= value < math.inf else (either, "'timeout' should be")
+    ok = value is None or _positive_finite(value)
+    return None if ok else (either, "time_limit must be a positive, finite number of seconds, or None")
+
+
+# Faults being mended: (sampler, parameter, value label) -> (the sound outcome, what it is waiting for)
+DIMOD_PENDING = {}
 
 
 CLI_NEW_ARGS = [["--maxcut"], ["--qubo"], ["--maxcut", "--qubo"], ["--samples", "3"],
