@@ -61,10 +61,11 @@ def _sorted_rows(matrix, rows):
 
 
 def default_num_sweeps(n: int) -> int:
-    """Sweeps per run when none are given: 300 up to 1000 spins, then
-    growing with the square root of n (larger problems need slower cooling,
-    while a sweep already costs n attempts), at most 3000."""
-    return int(min(3000, max(300, round(300 * math.sqrt(n / 1000)))))
+    """Sweeps per run when none are given: 1000 (the effort of the common
+    open annealers' defaults, at about half their cost per sweep), growing
+    with the square root of n beyond about 11,000 spins (larger problems need
+    slower cooling), at most 3000."""
+    return int(min(3000, max(1000, round(300 * math.sqrt(n / 1000)))))
 
 
 def _shares(sizes):
@@ -103,9 +104,10 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
     - ``cutoff_temperature``: the smallest flip of one coupling, 4 min |K_kj|
       over the non-zeros, divided by ln(100 n) (accepted once in a hundred
       sweeps of the n spins at the end); at least 1e-12 times the start;
-    - ``num_sweeps``: ``default_num_sweeps(n)``, 300 up to 1000 spins and
-      300 sqrt(n / 1000) beyond (at most 3000); each sweep has its own
-      temperature;
+    - ``num_sweeps``: ``default_num_sweeps(n)``, 1000, or 300 sqrt(n / 1000)
+      where that is more (at most 3000); each sweep has its own temperature;
+      with a ``time_limit`` and no ``num_sweeps``, the clock sets the pace
+      instead (see below);
     - ``alpha``: when given, the temperatures are T0 * alpha**i down to the
       cut-off instead, with ``iterations_per_t`` attempts each (default: the
       sweeps' attempts spread over the steps);
@@ -130,10 +132,18 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
     reproducible. ``process_num`` spreads the runs over worker processes (-1:
     one per processor).
 
-    ``time_limit`` (seconds from the call to ``solve``) stops the work early:
-    the run under way keeps its best state so far and runs not begun are
-    left out, so fewer than ``size_limit`` rows may come back (at least one).
-    With ``history=True`` the attribute ``energy_history`` holds, after a
+    ``time_limit`` (seconds from the call to ``solve``: a positive, finite
+    number, or None for no limit) times the runs: each gets an equal share of
+    the time left when it begins. Without ``num_sweeps`` the clock sets the
+    pace, so every run anneals for its share and is cold by its end, however
+    fast the machine; with ``num_sweeps``, runs whose sweeps fit behave as
+    without a limit (the same rows for the same seed) and the others cool
+    faster to end cold in their share. A run hurried by the clock or cut
+    short ends with zero-temperature sweeps from its best state, so no row is
+    warm. Ctrl-C stops the work the same way: ``solve`` returns the rows of
+    the runs begun, logs a warning, and ``last_schedule['interrupted']`` is
+    true (a second Ctrl-C raises ``KeyboardInterrupt``). ``seed`` is another
+    name for ``rand_seed``. With ``history=True`` the attribute ``energy_history`` holds, after a
     solve, a structured array with one row per temperature step and run:
     ``run``, ``step``, ``temperature`` and ``energy`` (of the walk at the end
     of the step). ``last_schedule`` holds the schedule of the last solve.
