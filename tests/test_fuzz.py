@@ -4,9 +4,11 @@ Every case runs in a child process with a memory cap and a time limit, so a
 crash or a hang fails its own case instead of the test run. Cases run in
 batches, one child per batch; when a child dies or stops answering, the case
 it was running is run again alone to confirm it, and the rest of the batch
-goes on in a new child. A case passes when it returns a correct result
-(checked exactly against plain enumeration where the matrix is small) or
-raises one of the documented exception types.
+goes on in a new child. Each case states one outcome: a result its check
+accepts (checked exactly against plain enumeration where the matrix is
+small), or the documented refusal, exception type and message, it must
+raise; anything else fails it. A case marked pending is a known fault whose
+mend is under way: its failure is reported as a warning.
 
 Run one case by hand: ``PYTHONPATH=src:tests python -c "import test_fuzz;
 test_fuzz.child(['exhaustive/nan'])"``.
@@ -71,24 +73,6 @@ class Case:
         if self.raises is not None:
             return f"returned {_short(result)} instead of refusing with {'/'.join(self.raises[0])}"
         problem = self.check(result)
-        return problem and f"wrong result: {problem}"
-
-
-class Unjudged(Case):
-    """A case of a family whose outcomes are not yet stated one by one: it passes on
-    any result its check accepts or any of the usual refusal types."""
-
-    ALLOWED = ("ValueError", "TypeError", "IndexError", "OverflowError", "OrvaneError")
-
-    def __init__(self, run, check=None, extra=()):
-        self.run, self.check, self.pending, self.raises = run, check, None, None
-        self.allowed = self.ALLOWED + tuple(extra)
-
-    def verdict(self, result, error):
-        if error is not None:
-            ok = {c.__name__ for c in type(error).__mro__} & set(self.allowed)
-            return None if ok else f"raised {type(error).__name__}: {str(error)[:300]}"
-        problem = self.check(result) if self.check else None
         return problem and f"wrong result: {problem}"
 
 
@@ -1149,8 +1133,6 @@ def _array_cases():
 
 # ---------------------------------------------------------------- the cloud client and planted files
 
-REQUEST_FAILURES = ("HTTPError", "ConnectionError", "ReadTimeout", "ConnectTimeout", "Timeout",
-                    "ChunkedEncodingError", "DeadlineExceeded")
 CLOUD_J = -(np.ones((5, 5), dtype=np.int64) - np.eye(5, dtype=np.int64))
 
 
@@ -1211,12 +1193,48 @@ def check_cloud(result):
     return None if len(cached) == 1 and not cached[0].startswith(".") else f"cache directory holds {cached}"
 
 
+NETWORK = ("refuse", "hang", "trickle", "500", "503")
+SPINS_FILE = ("ValueError", "is not a 2-D array of -1/+1 spins with 5 columns")
+# endpoint=fault -> the refusal the solve owes (None: the task is taken and its result fetched)
+CLOUD_OUTCOMES = {
+    **{f"sign={k}": ("ValueError", "Task creation failed: Network error during file upload")
+       for k in (*NETWORK, "nonjson")},
+    "sign=nodata": ("ValueError", "Task creation failed: Unexpected error during file upload"),
+    **{f"upload={k}": ("ValueError", "Task creation failed: Network error during file upload") for k in NETWORK},
+    **{f"upload={k}": ("ValueError", "no file uploaded at oss_file_url") for k in ("nonjson", "nodata", "auth")},
+    **{f"create={k}": ("ValueError", "Network error during task creation") for k in (*NETWORK, "nonjson")},
+    "create=nodata": None,
+    "create=auth": ("ValueError", "The gateway refused the authorization (code 401)"),
+    "create=invalid": ("ValueError", "Verification failed for task t: injected validation failure"),
+    "query=refuse": ("ConnectionError", "cannot reach the cloud gateway at"),
+    "query=hang": ("ReadTimeout", "Read timed out"), "result=hang": ("ReadTimeout", "Read timed out"),
+    "query=trickle": ("DeadlineExceeded", "did not arrive within 1 s"),
+    "result=trickle": ("DeadlineExceeded", "did not arrive within 1 s"),
+    **{f"{e}={k}": ("HTTPError", f"{k} Server Error") for e in ("query", "result") for k in ("500", "503")},
+    "query=nonjson": ("ValueError", "Expecting value"),
+    "query=nodata": ("ValueError", "Failed to retrieve task"),
+    "query=auth": ("ValueError", "The gateway refused the authorization (code 401)"),
+    "result=refuse": ("ConnectionError", "Connection aborted"),
+    **{f"result={k}": SPINS_FILE for k in ("nonjson", "nodata", "auth", "truncate")},
+}
+CLOUD_PENDING = {
+    "sign=auth": (("ValueError", "authorization"), "a refused authorization at the upload signature is reported "
+                                                   "as a missing upload address"),
+}
+
+
 def _cloud_cases():
     from orvane.cim.emulator import ENDPOINT_FAULTS, ENDPOINTS, GENERIC_FAULTS
 
-    return {f"cloud/{endpoint}={kind}": Unjudged(lambda e=endpoint, k=kind: _cloud_solve(e, k), check_cloud,
-                                             REQUEST_FAILURES)
-            for endpoint in ENDPOINTS for kind in GENERIC_FAULTS + ENDPOINT_FAULTS.get(endpoint, ())}
+    cases = {}
+    for endpoint in ENDPOINTS:
+        for kind in GENERIC_FAULTS + ENDPOINT_FAULTS.get(endpoint, ()):
+            key = f"{endpoint}={kind}"
+            run = lambda e=endpoint, k=kind: _cloud_solve(e, k)  # noqa: E731
+            refusal, pending = CLOUD_PENDING.get(key) or (CLOUD_OUTCOMES[key], None)
+            cases[f"cloud/{key}"] = Case(run, raises=refusal, pending=pending) if refusal else \
+                Case(run, check_cloud, pending=pending)
+    return cases
 
 
 def _plant(path, kind, content=None):
@@ -2321,5 +2339,5 @@ def test_fuzz(group):
 
 def test_every_case_expects_one_outcome():
     cases = all_cases()
-    assert all(case.__class__ is Unjudged or (case.check is None) != (case.raises is None) for case in cases.values())
+    assert all((case.check is None) != (case.raises is None) for case in cases.values())
     assert set(cases) == {cid for group in GROUPS for cid in _ids(group)}, "a case outside every group"
