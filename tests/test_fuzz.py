@@ -318,7 +318,7 @@ ENTRY_REFUSALS = {
                                                                               "1e308_diag")},
     **{(e, label): ("TaskError", TOO_LARGE[1]) for e in ("dist.anneal", "dist.tabu")
        for label in ("1e308", "8e307", "1e307_5x5", "1e308_diag")},
-    **{(e, label): None for e in ("sa", "sampler", "tabu", "reducer", "mutate", "model", "dist.anneal", "dist.tabu",
+    **{(e, label): None for e in ("sa", "sampler", "tabu", "reducer", "model", "dist.anneal", "dist.tabu",
                                   "split_num") for label in ("uint64_2^63", "uint64_max")},  # as doubles
     **{("split_var", label): ("ValueError", "the default penalty min_increment * (2^(param_bit-1) - 1) overflows")
        for label in ("1e308", "8e307", "1e308_diag")},
@@ -344,6 +344,7 @@ ENTRY_REFUSALS = {
     **{("auto_temperature", label): ("ValueError", "ising_mat must be a 2-D array") for label in ("scalar", "vector",
                                                                                                  "3d")},
     ("auto_temperature", "1e308_diag"): ("ValueError", "ising_mat is too large"),
+    ("auto_temperature", "0x3"): ("ValueError", "ising_mat must not be empty"),
     ("sa", "empty"): None,
     **{("auto_temperature", label): None for label in ("uint64_2^63", "uint64_max")},
     **{(e, "large_float"): CANNOT_SPLIT for e in ("split_var", "split_item")},
@@ -357,9 +358,7 @@ ENTRY_REFUSALS = {
 }
 # Faults being mended: the sound outcome, and what it is waiting for.
 MATRIX_PENDING = {
-    ("auto_temperature", "zeros"): (None, "auto_temperature of a zero matrix: numpy's message on valid input"),
-    **{("auto_temperature", label): (("ValueError", "ising_mat"), "auto_temperature: numpy's message on this shape")
-       for label in ("empty", "0x3", "nonsquare")},
+    ("auto_temperature", "nonsquare"): (("ValueError", "ising_mat"), "auto_temperature takes a non-square matrix"),
     **{("model", label): (("TypeError", "numeric"), "QuboModel.from_matrix: numpy's message")
        for label in ("object_mixed", "ragged")},
     ("model", "complex"): (("TypeError", "numeric"), "QuboModel.from_matrix drops the imaginary part"),
@@ -550,9 +549,6 @@ PARAMETER_MESSAGES = {
 }
 # Known faults: (entry.name, value label) -> the sound outcome's note
 PARAMETER_PENDING = {
-    **{(f"{e}.rand_seed", k): "seeds outside 0..2^64-1 are taken mod 2^64" for e in ("sa", "sampler")
-       for k in (1, 2, 3, 12)},
-    **{("sampler.process_num", k): "process_num: Python's or numpy's message" for k in (9, 10, 11)},
     ("split.round_to_increment", 11): "round_to_increment: numpy's truth-value message for an array",
     ("split.method", 11): "method: numpy's truth-value message for an array",
     ("reducer.target_bits", 9): "target_bits: Python's comparison message for text",
@@ -1460,7 +1456,7 @@ SPARSE = {
 
 SPARSE_AS = {"sa.time_limit": "sa", "tabu.time_limit": "tabu", "split": "split_var", "dist.solve": "dist.anneal"}
 SPARSE_REFUSALS = {
-    **{(e, "uint64_2^63"): None for e in ("reducer", "mutate", "energies", "sorted", "csv")},  # as doubles
+    **{(e, "uint64_2^63"): None for e in ("reducer", "energies", "sorted", "csv")},  # as doubles
     **{("csv", label): None for label in ("nan", "inf", "nonsquare", "empty")},
     **{(e, "empty"): None for e in ("energies", "sampleset", "sorted", "csv")},
     ("exhaustive", "large"): ("ValueError", "exhaustive search enumerates"),
@@ -1474,8 +1470,6 @@ SPARSE_REFUSALS = {
                  "dist.solve")},
 }
 SPARSE_PENDING = {
-    **{(e, label): (("ValueError", "must not contain NaN or infinity"), "ising_energies: NaN energies")
-       for e in ("energies", "sorted") for label in ("nan", "inf")},
     **{(e, "nonsquare"): (("ValueError", "matrix must be a square"), "scipy's message for a non-square matrix")
        for e in ("energies", "sorted")},
     ("reducer", "large"): (("ValueError", "memory"), "a split too large for the process: MemoryError"),
