@@ -452,6 +452,11 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Load the state, run the engine without the GIL, store the state back.
 void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
+    if (work == Work::Search && deadline && std::chrono::steady_clock::now() >= *deadline) {
+        // Setting the matrix took the whole budget: no move fits; the pool keeps the start.
+        self.attr("solution_pool").attr("push")(self.attr("x_conf"), self.attr("_x_val"));
+        return;
+    }
     Loaded L = load(self);
     std::vector<tabu::PoolEntry> offered;
     std::uint64_t flips = 0;
@@ -809,9 +814,9 @@ py::object solve(py::object self, py::object ising_matrix, py::object negtail_fl
         Prepared& p;
         ~Clear() { p.deadline = std::nullopt; }
     } clear{p};
-    self.attr("set_matrix")(ising_matrix);
+    // _solve sets the matrix (once: a dense set-up costs seconds at 10^4 spins)
+    py::object solutions = self.attr("_solve")(ising_matrix, py::arg("solution") = solution);
     py::object matrix = self.attr("matrix");
-    py::object solutions = self.attr("_solve")(matrix, py::arg("solution") = solution);
     py::tuple sorted =
         imported("orvane.core").attr("get_sorted_solutions")(matrix, solutions, 0, negtail_flip, sort_solutions);
     self.attr("_hamiltonian") = sorted[1];

@@ -31,7 +31,8 @@ POLISH_SHARE = 0.25  # a polishing tabu search takes at most this share of one a
 THIN_DENSITY, THIN_MIN_SPINS = 0.1, 500  # the front door works on CSR below this share of non-zeros
 ANNEAL_SHARE = 0.5  # one annealing run of the front door takes at most this share of the budget
 END_MARGIN = 0.1  # seconds before the deadline at which the front door's tasks stop
-END_PER_SPIN = 1e-6  # and per spin: a task's set-up and last energies (about 1 s at 10^6 spins)
+START_PER_SPIN = 1.5e-6  # a further task needs this much time per spin left: set-up, a short run, its descent
+END_PER_SPIN = 0.2e-6  # and per spin: a task's last energies and the merge of its rows (about 0.2 s at 10^6 spins)
 LENGTH_GROWTH = 2.0  # the largest step up from one annealing run's length to the next
 FIRST_SECONDS_PER_ATTEMPT = 8e-9  # sizes the first annealing runs like the annealer's default sweeps
 ANNEAL_ODDS = (0.2, 0.8)  # bounds on the chance that the next task anneals from a random state
@@ -523,6 +524,8 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
         takes about as long as the annealer's default sweeps would."""
         nonlocal longest
         want = min(seconds * ANNEAL_SHARE, 0.9 * left)
+        if left - want < START_PER_SPIN * n:  # no further task would fit after it: take the time left
+            want = left
         length = min(want, LENGTH_GROWTH * longest if longest else first_anneal_seconds(n))
         longest = max(longest, length)
         return max(length, MIN_TASK_SECONDS / 2)
@@ -562,7 +565,7 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
         try:
             while not reached(best, target) and not _interrupt.taken_since(called):
                 left = wall_deadline - time.time()
-                while (submitted == 0 or left > max(MIN_TASK_SECONDS, finish)) and \
+                while (submitted == 0 or left > max(MIN_TASK_SECONDS, START_PER_SPIN * n)) and \
                         session.outstanding < session.slots and not _interrupt.taken_since(called):
                     task_seed = int(rng.integers(2**32))
                     start = next_start()

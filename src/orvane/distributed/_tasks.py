@@ -18,6 +18,8 @@ import numpy as np
 
 from orvane.common import _interrupt
 
+TABU_SETUP_PER_SPIN = 2e-6  # seconds a sparse tabu search takes per spin to set up (2 s at 10^6 spins)
+
 _INSTALLED: dict = {}  # token -> the matrix (an array or a CSR array)
 
 
@@ -153,7 +155,10 @@ def hybrid_task(matrix, seed: int, start, anneal_seconds: float | None, tabu_set
     if polish_seconds is None:
         polish_seconds = max(polish_share * anneal_seconds, 0.05)
     left = min(budget - anneal_seconds, polish_seconds)
-    if start is not None and left > 0.002 and not _interrupt.taken_since(called):
+    # a tabu search spends about TABU_SETUP_PER_SPIN per spin before its first move: polish only when
+    # that leaves time to search
+    setup = TABU_SETUP_PER_SPIN * _matrix(matrix).shape[0]
+    if start is not None and left > max(0.002, 2 * setup) and not _interrupt.taken_since(called):
         np.random.seed(seed)
         opt, _ = _search(_matrix(matrix), Tabu, start, tabu_settings, 10**12, chunk, left, target, stall)
         rows.append(_rows_of(opt))
