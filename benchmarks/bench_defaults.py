@@ -12,9 +12,13 @@ dwave-samplers' SimulatedAnnealingSampler and OpenJij's SASampler at theirs.
     against dwave-samplers' annealer (sweeps scaled to the budget), dwave-samplers' tabu (time-out) and
     OpenJij's annealer (sweeps scaled).
 (c) The Beasley bqp instances at 2 and 10 s, the same way.
+(d) Timed annealing from the command line (`--solver sa --time-limit S`) on the G-set at 1, 5 and 30 s,
+    on 1 and 2 workers, three seeds: the worst run beside the median.
+(e) The front door's wall time against its limit from 10^3 to 10^6 spins.
+(f) The annealing optimizer's defaults against dwave-samplers' defaults (best of 8 rows, CPU seconds).
 
-Run: python benchmarks/bench_defaults.py [--quick] [--parts abc] [--budgets 1 5 30] [--instances G1 ...]
-         [--out benchmarks/results/defaults.md]
+Run: python benchmarks/bench_defaults.py [--quick] [--parts abcdef] [--budgets 1 5 30] [--instances G1 ...]
+         [--sa-budgets 1 5 30] [--sa-instances G1 ...] [--out benchmarks/results/defaults.md]
 """
 from __future__ import annotations
 
@@ -271,11 +275,115 @@ def part_c(budgets, seed=0):
     return lines
 
 
+# ---------------------------------------------------------------- (d) timed --solver sa, seed after seed
+
+def part_d(budgets, names, workers=(1, 2), seeds=(1, 2, 3)):
+    """The run a user would repeat: every seed counts, so the worst one is shown beside the median."""
+    lines = ["", "## (d) Timed annealing from the command line, seed after seed", "",
+             "`orvane solve FILE --maxcut --solver sa --time-limit S --workers W --seed K` (the whole process); "
+             "each run is paced by the clock to end cold at the deadline. Cut: median and worst over the seeds "
+             f"{list(seeds)}, gap of the worst to best-known; wall: the longest process.", "",
+             "| instance | best-known | S | W | median cut | worst cut | worst gap % | longest wall s |",
+             "|---|---|---|---|---|---|---|---|"]
+    for name in names:
+        path = DATA / "gset" / f"{name}.txt"
+        for budget in budgets:
+            for w in workers:
+                cuts, walls = [], []
+                for seed in seeds:
+                    res, wall = cli_run(path, budget, ["--maxcut", "--solver", "sa", "--workers", str(w),
+                                                       "--seed", str(seed), "-q"])
+                    cuts.append(res["cut"])
+                    walls.append(wall)
+                best = GSET_BEST[name]
+                lines.append(f"| {name} | {best} | {budget:g} | {w} | {np.median(cuts):g} | {min(cuts)} | "
+                             f"{100 * (best - min(cuts)) / best:.2f} | {max(walls):.2f} |")
+                print(lines[-1], flush=True)
+    return lines
+
+
+# ---------------------------------------------------------------- (e) the front door's wall time
+
+def _random_graph(n, degree=3, seed=0):
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(seed)
+    m = n * degree // 2
+    i, j = rng.integers(0, n, m), rng.integers(0, n, m)
+    keep = i != j
+    W = sp.coo_array((np.ones(int(keep.sum())), (i[keep], j[keep])), shape=(n, n)).tocsr()
+    return -(W + W.T)
+
+
+def part_e(limits=(1, 2, 5), sizes=(10**3, 10**4, 10**5, 10**6)):
+    """``ov.distributed.solve(J, S)`` (one worker) from the call to its return, against S."""
+    import orvane as ov
+
+    lines = ["", "## (e) The front door's wall time against its limit", "",
+             "`ov.distributed.solve(J, S)` on random 3-regular-like sparse graphs, one worker, from the call to "
+             "its return (the promise: within max(2 %, 0.2 s) of S).", "",
+             "| spins | S | wall s | wall - S | tasks |", "|---|---|---|---|---|"]
+    for n in sizes:
+        J = _random_graph(n)
+        for limit in limits:
+            began = time.perf_counter()
+            result = ov.distributed.solve(J, limit, seed=1)
+            wall = time.perf_counter() - began
+            lines.append(f"| {n} | {limit:g} | {wall:.3f} | {wall - limit:+.3f} | {result.tasks} |")
+            print(lines[-1], flush=True)
+    return lines
+
+
+# ---------------------------------------------------------------- (f) the annealing optimizer's defaults
+
+def part_f(names=("G43", "G1", "G22"), seeds=range(1, 11), reads=8):
+    """``SimulatedAnnealingOptimizer(size_limit=8)`` against dwave-samplers' ``num_reads=8``, both at defaults."""
+    import scipy.sparse as sp
+    from dwave.samplers import SimulatedAnnealingSampler
+
+    import orvane as ov
+
+    lines = ["", "## (f) The annealing optimizer's defaults against dwave-samplers' defaults", "",
+             f"Best cut of {reads} rows: `SimulatedAnnealingOptimizer(size_limit={reads}, rand_seed=k)` against "
+             f"`SimulatedAnnealingSampler().sample_ising(h, J, num_reads={reads}, seed=k)`, k = 1..{len(seeds)}; "
+             "process CPU seconds per call.", "",
+             "| instance | best-known | orvane median | orvane worst | orvane CPU s | dwave median | dwave worst | "
+             "dwave CPU s |", "|---|---|---|---|---|---|---|---|"]
+    for name in names:
+        n, i, j, w = _edges(DATA / "gset" / f"{name}.txt")
+        W = sp.coo_array((w, (i, j)), shape=(n, n)).tocsr()
+        W = W + W.T
+        h = {k: 0.0 for k in range(n)}
+        Jd = {(int(a), int(b)): float(c) for a, b, c in zip(i, j, w)}
+        ours, theirs, cpu_ours, cpu_theirs = [], [], 0.0, 0.0
+
+        def cut(rows):
+            return max(int(np.sum(w * (r[i] != r[j]))) for r in rows)
+
+        for seed in seeds:
+            t = time.process_time()
+            rows = ov.classical.SimulatedAnnealingOptimizer(size_limit=reads, rand_seed=seed).solve(-W)
+            cpu_ours += time.process_time() - t
+            ours.append(cut(rows))
+            t = time.process_time()
+            res = SimulatedAnnealingSampler().sample_ising(h, Jd, num_reads=reads, seed=seed)
+            cpu_theirs += time.process_time() - t
+            order = [res.variables.index(k) for k in range(n)]
+            theirs.append(cut(res.record.sample[:, order]))
+        k = len(seeds)
+        lines.append(f"| {name} | {GSET_BEST[name]} | {np.median(ours):g} | {min(ours)} | {cpu_ours / k:.3f} | "
+                     f"{np.median(theirs):g} | {min(theirs)} | {cpu_theirs / k:.3f} |")
+        print(lines[-1], flush=True)
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="3 seeds instead of 10")
     parser.add_argument("--out", default=str(Path(__file__).resolve().parent / "results" / "defaults.md"))
-    parser.add_argument("--parts", default="abc", help="which parts to run (a, b, c)")
+    parser.add_argument("--parts", default="abcdef", help="which parts to run (a to f)")
+    parser.add_argument("--sa-budgets", type=float, nargs="+", default=[1, 5, 30], help="(d) budgets")
+    parser.add_argument("--sa-instances", nargs="+", default=list(GSET_BEST), help="(d) G-set instances")
     parser.add_argument("--budgets", type=float, nargs="+", default=[1, 5, 30], help="(b) budgets in seconds")
     parser.add_argument("--beasley-budgets", type=float, nargs="+", default=[2, 10], help="(c) budgets")
     parser.add_argument("--instances", nargs="+", default=list(GSET_BEST), help="(b) G-set instances")
@@ -289,6 +397,12 @@ def main():
         lines += [""] + part_b(args.budgets, args.instances)
     if "c" in args.parts:
         lines += part_c(args.beasley_budgets)
+    if "d" in args.parts:
+        lines += part_d(args.sa_budgets, args.sa_instances)
+    if "e" in args.parts:
+        lines += part_e()
+    if "f" in args.parts:
+        lines += part_f()
     Path(args.out).write_text("\n".join(lines) + "\n")
 
 
