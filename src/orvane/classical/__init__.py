@@ -1,8 +1,9 @@
-"""Classical Ising solvers: exhaustive, tabu search and simulated annealing."""
+"""Classical Ising solvers: exhaustive, tabu search, simulated annealing and replica exchange."""
 from orvane._lazy import lazy_package
 
 __getattr__, __dir__, __all__ = lazy_package(__name__, {
     "._exhaustive": "BruteForceOptimizer",
     "._tabusolve": "TabuSearchOptimizer",
     "._annealing": "SimulatedAnnealingOptimizer",
+    "._exchange": "ReplicaExchangeOptimizer",
 })

@@ -5,7 +5,9 @@
 // sampler); SimulatedAnnealingSampler is the concrete single-spin-flip
 // annealer whose runs go to the kernel in orvane/anneal.hpp with the GIL
 // released. Module functions: split_near_uniform, auto_temperature.
-// Kernel: orvane/anneal.hpp.
+// Kernel: orvane/anneal.hpp; the classical optimizers' _optimize and _exchange: orvane/sa.hpp and
+// orvane/exchange.hpp.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <random>
 
 #include "orvane/anneal.hpp"
+#include "orvane/exchange.hpp"
 #include "orvane/sa.hpp"
 #include "convert.hpp"
 #include "csr.hpp"
@@ -485,6 +488,8 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
 
 // Attempts per temperature, at the least, of a run paced by the clock alone.
 constexpr std::int64_t kClockStep = 4096;
+// Replica exchange adds cluster moves on sparse rows with at most this many couplings on average.
+constexpr double kClusterDegree = 6.0;
 
 // None, or a positive finite real number.
 std::optional<double> optional_positive(py::handle obj, const std::string& name) {
@@ -679,6 +684,140 @@ schedule used, ``timed_out``, ``seconds`` and, with ``history=True``, a
 structured array of (run, step, temperature, energy) rows, one per
 temperature step.)";
 
+// ---------------------------------------------------------------- replica exchange
+
+py::list float_list(const std::vector<double>& values) {
+    py::list out;
+    for (double v : values) out.append(v);
+    return out;
+}
+
+// Temperatures given by the caller: positive and finite, in J's units.
+std::vector<double> read_temperatures(py::handle obj) {
+    std::vector<double> out;
+    for (py::handle t : py::iter(obj)) {
+        const double v = read_float(t, "temperatures");
+        if (!(v > 0 && std::isfinite(v)))
+            throw py::value_error("temperatures must be positive finite numbers, got " + repr_text(t));
+        out.push_back(v);
+    }
+    if (out.empty()) throw py::value_error("temperatures must hold at least one temperature");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+py::tuple exchange(py::object ising_matrix, py::object seed, py::object replicas, py::object rounds,
+                   py::object deadline, py::object hot, py::object cold, py::object temperatures, py::object clusters,
+                   py::object init_solution, py::object record, py::object states) {
+    const auto called = std::chrono::steady_clock::now();
+    const std::optional<double> hot_t = optional_positive(hot, "hot");
+    const std::optional<double> cold_t = optional_positive(cold, "cold");
+    const std::int64_t count = replicas.is_none() ? 0 : read_int(replicas, "replicas", 1, 4096);
+    const std::int64_t round_count = rounds.is_none() ? 0 : read_int(rounds, "rounds", 1);
+    std::optional<double> until;
+    if (!deadline.is_none()) until = read_float(deadline, "deadline");
+    if (rounds.is_none() && !until)
+        throw py::value_error("rounds may be None only with a deadline (the work then runs until it)");
+    std::vector<double> given;
+    if (!temperatures.is_none()) given = read_temperatures(temperatures);
+    const int cluster_choice = clusters.is_none() ? -1 : truthy(clusters);
+    const bool recording = truthy(record), keep_states = truthy(states);
+    const std::uint64_t stream = generator_seed(seed);
+    Matrix matrix = as_matrix(ising_matrix, "ising_matrix");
+    const std::int64_t n = matrix.n;
+    std::vector<std::int8_t> start;
+    if (!init_solution.is_none()) start = read_spins(init_solution, n, "init_solution");
+    if (recording && n > 62) throw py::value_error("record needs at most 62 spins, got " + std::to_string(n));
+
+    SignalCancel cancel(true);
+    if (until) cancel.set_monotonic_deadline(*until);
+    orvane::ExchangeResult result;
+    std::vector<double> ladder;
+    bool with_clusters = false;
+    {
+        py::gil_scoped_release nogil;
+        orvane::Couplings K =
+            matrix.csr ? orvane::sparse_couplings(matrix.csr->view()) : orvane::dense_couplings(matrix.array.data(), n);
+        const double scale = std::ldexp(1.0, K.scale_exponent);
+        orvane::ExchangePlan plan;
+        if (!given.empty()) {
+            for (double t : given) plan.temperatures.push_back(std::min(t * scale, std::numeric_limits<double>::max()));
+        } else {
+            const orvane::Ladder d = orvane::default_ladder(K.rows);
+            const double top = hot_t ? *hot_t * scale : d.hot, bottom = cold_t ? *cold_t * scale : d.cold;
+            plan.temperatures =
+                orvane::geometric_ladder(std::min(bottom, top), std::max(bottom, top), count ? count : d.replicas);
+        }
+        with_clusters = K.rows.sparse() && (cluster_choice == 1 ||
+                                            (cluster_choice == -1 && orvane::mean_degree(K.rows) <= kClusterDegree));
+        plan.clusters = with_clusters;
+        plan.seed = stream;
+        plan.rounds = round_count;
+        plan.start = start.empty() ? nullptr : start.data();
+        plan.record = recording;
+        result = orvane::replica_exchange(K, plan, cancel);
+        for (double t : plan.temperatures) ladder.push_back(t / scale);
+    }
+    cancel.check();
+    cancel.taken_interrupt("replica exchange");
+
+    auto rows = new_int_array(1, n);
+    std::copy(result.best.begin(), result.best.end(), rows.mutable_data());
+    py::array_t<double> energies(1);
+    energies.mutable_data()[0] = result.energy;
+    py::dict info;
+    info["temperatures"] = float_list(ladder);
+    info["replicas"] = static_cast<std::int64_t>(ladder.size());
+    info["copies"] = with_clusters ? 2 : 1;
+    info["rounds"] = result.rounds;
+    info["swap_rate"] = result.swaps_tried ? double(result.swaps_taken) / double(result.swaps_tried) : 0.0;
+    info["cluster_moves"] = result.cluster_moves;
+    info["cluster_spins"] = result.cluster_spins;
+    info["timed_out"] = cancel.timed_out();
+    info["interrupted"] = cancel.interrupted();
+    info["seconds"] = seconds_since(called);
+    if (keep_states) {
+        const std::int64_t count_rows = static_cast<std::int64_t>(result.tracked.size());
+        auto all = new_int_array(count_rows, n);
+        std::copy(result.states.begin(), result.states.end(), all.mutable_data());
+        info["states"] = all;
+        info["tracked"] = float_list(result.tracked);
+    }
+    if (recording) {
+        const std::int64_t slots = static_cast<std::int64_t>(ladder.size());
+        py::array_t<std::uint64_t> samples({result.rounds, slots});
+        std::copy(result.samples.begin(), result.samples.end(), samples.mutable_data());
+        info["samples"] = samples;
+    }
+    return py::make_tuple(rows, energies, info);
+}
+
+constexpr const char* kExchangeDoc = R"(Replica exchange (parallel tempering) on ising_matrix (dense or scipy.sparse).
+
+Walks of the spins at a ladder of fixed temperatures (``temperatures``, or
+``replicas`` of them geometric from ``cold`` to ``hot``; read from the matrix
+when None: 0.05 and 0.6 times the RMS flip energy at a random state, and a
+count growing with the square root of n, 4 to 64) make one Metropolis sweep
+each per round; then the states of neighbouring temperatures are exchanged by
+a Metropolis test on their energy difference. With ``clusters`` (None:
+scipy.sparse input whose rows hold at most 6 couplings on average) two copies
+of the ladder run side by side and, at the colder half of the temperatures,
+a cluster of the spins where the two replicas differ (or agree, when that is
+the smaller side) is flipped in both, which keeps the sum of their energies.
+
+The work runs ``rounds`` rounds, or until ``deadline`` (seconds on
+``time.monotonic()``'s clock) or Ctrl-C; the same seed and rounds give the
+same row. Every replica starts from ``init_solution`` when given, else from
+its own random spins. The best state any replica met is settled by
+zero-temperature sweeps and returned as ``(rows, energies, info)``: one row
+(int64), its energy H(s) = -(s^T J s), and a dict with the temperatures, the
+rounds done, the share of exchanges taken, the cluster moves, ``timed_out``,
+``interrupted`` and ``seconds``; with ``states=True`` also every replica's
+last state (``states``, coldest first, copy 0 first) and its tracked energy
+(``tracked``); with ``record=True`` (at most 62 spins) the states of copy 0
+after every round as bit codes (``samples``, rounds x temperatures; bit k set
+when spin k is +1).)";
+
 }  // namespace
 
 PYBIND11_MODULE(_annealer, m) {
@@ -744,6 +883,10 @@ PYBIND11_MODULE(_annealer, m) {
                  "cutoff_temperature=None, alpha=None, num_sweeps=1000, iterations_per_t=None, "
                  "restart='independent', init_solution=None, deadline=None, history=False",
                  &optimize, kOptimizeDoc);
+    def_function(m, "_exchange",
+                 "ising_matrix, seed, *, replicas=None, rounds=None, deadline=None, hot=None, cold=None, "
+                 "temperatures=None, clusters=None, init_solution=None, record=False, states=False",
+                 &exchange, kExchangeDoc);
     def_function(m, "split_near_uniform", "m, n", &split_near_uniform,
                  "Split m into n near-equal integers: m mod n copies of m // n + 1, then m // n.\n\n"
                  "    >>> split_near_uniform(10, 4)\n    [3, 3, 2, 2]");

@@ -93,3 +93,18 @@ def _optimize(
     deadline: float | None = None,
     history: bool = False,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], dict[str, Any]]: ...
+def _exchange(
+    ising_matrix: Any,
+    seed: int | None,
+    *,
+    replicas: int | None = None,
+    rounds: int | None = None,
+    deadline: float | None = None,
+    hot: float | None = None,
+    cold: float | None = None,
+    temperatures: Any = None,
+    clusters: bool | None = None,
+    init_solution: npt.ArrayLike | None = None,
+    record: bool = False,
+    states: bool = False,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], dict[str, Any]]: ...
