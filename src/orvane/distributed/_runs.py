@@ -34,8 +34,11 @@ END_MARGIN = 0.1  # seconds before the deadline at which the front door's tasks 
 START_PER_SPIN = 1.5e-6  # a further task needs this much time per spin left: set-up, a short run, its descent
 END_PER_SPIN = 0.2e-6  # and per spin: a task's last energies and the merge of its rows (about 0.2 s at 10^6 spins)
 LENGTH_GROWTH = 2.0  # the largest step up from one annealing run's length to the next
+TASK_KINDS = ("anneal", "exchange", "perturb")
+TASK_LABELS = {"anneal": "annealing", "exchange": "replica exchange", "perturb": "perturbed best"}
 FIRST_SECONDS_PER_ATTEMPT = 8e-9  # sizes the first annealing runs like the annealer's default sweeps
-ANNEAL_ODDS = (0.2, 0.8)  # bounds on the chance that the next task anneals from a random state
+KIND_ODDS = (0.1, 0.8)  # bounds on the chance of each kind of task, before they are made to sum to 1
+EXCHANGE_FIRST_SHARE = 0.5  # the first replica exchange run takes this share of the budget, later ones grow
 
 
 @dataclasses.dataclass
@@ -484,13 +487,14 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     """The best states orvane finds for ``ising_matrix`` within ``time_limit``
     seconds (10 by default), on every slot of ``executor``.
 
-    Each task either anneals from a random state, or starts from one of the
-    best states found so far with a few spins flipped, and then runs a tabu
+    Each task either anneals from a random state, runs replica exchange
+    (parallel tempering) from random states, or starts from one of the best
+    states found so far with a few spins flipped, and then runs a tabu
     search from there until it stops improving. Which kind of task comes next
-    follows how often each kind found a new best, so annealing leads on
-    problems where it is stronger (grids, planar graphs) and the searches
-    around the best states lead where those are (dense random problems);
-    neither kind is ever dropped. Every task gets the time left as its budget,
+    follows how often each kind found a new best, so annealing or replica
+    exchange leads on problems where it is stronger (grids, planar and
+    sparse graphs) and the searches around the best states lead where those
+    are (dense random problems); no kind is ever dropped. Every task gets the time left as its budget,
     so the call ends close to ``time_limit``; it ends earlier once an energy at
     or below ``target`` is found. ``plan`` (``StartPlan``) sets the tabu
     searches' settings and the perturbations. ``progress(tasks_done,
@@ -512,11 +516,12 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     stall = max(STALL_MIN, STALL_PER_SPIN * n)
     deadline = began + seconds
     kept, best, done, submitted = np.zeros((0, n), dtype=np.int64), math.inf, 0, 0
-    kinds: dict[int, bool] = {}  # task -> whether it annealed from a random state
-    found = {True: 1.0, False: 1.0}  # new bests found by each kind (plus one)
-    tried = {True: 2.0, False: 2.0}
+    kinds: dict[int, str] = {}  # task -> "anneal" (from a random state), "exchange" (likewise) or "perturb"
+    found = dict.fromkeys(TASK_KINDS, 1.0)  # new bests found by each kind (plus one)
+    tried = dict.fromkeys(TASK_KINDS, 2.0)
     anneal_times: list[float] = []  # a search around a best state gets as long as one annealing run takes
     longest = 0.0  # seconds of the longest annealing run given out
+    longest_exchange = 0.0  # and of the longest replica exchange run
 
     def next_anneal_seconds(left: float) -> float:
         """Annealing runs grow longer while the budget allows (longer runs
@@ -530,21 +535,30 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
         longest = max(longest, length)
         return max(length, MIN_TASK_SECONDS / 2)
 
+    def next_exchange_seconds(left: float) -> float:
+        """Replica exchange runs start at a share of the budget (the replicas need many rounds to pay) and
+        grow like the annealing runs."""
+        nonlocal longest_exchange
+        want = min(seconds * ANNEAL_SHARE, 0.9 * left)
+        length = min(want, LENGTH_GROWTH * longest_exchange if longest_exchange else EXCHANGE_FIRST_SHARE * seconds)
+        longest_exchange = max(longest_exchange, length)
+        return max(length, MIN_TASK_SECONDS / 2)
+
     def next_start():
-        """None (anneal from a random state) or a perturbed copy of a best state."""
+        """The kind of the next task and its start: None (from a random state) or a perturbed copy of a
+        best state. The odds of each kind follow how often it found a new best."""
         if len(kept) == 0 or submitted < first_round:
-            return None
-        rate = {kind: found[kind] / tried[kind] for kind in found}
-        low, high = ANNEAL_ODDS
-        if rng.random() < min(high, max(low, rate[True] / (rate[True] + rate[False]))):
-            return None
-        return _perturbed(kept, plan, rng)
+            return "anneal", None
+        rate = np.array([found[kind] / tried[kind] for kind in TASK_KINDS])
+        odds = np.clip(rate / rate.sum(), *KIND_ODDS)
+        kind = TASK_KINDS[int(rng.choice(len(TASK_KINDS), p=odds / odds.sum()))]
+        return kind, (_perturbed(kept, plan, rng) if kind == "perturb" else None)
 
     def take(key, value):
         nonlocal kept, best, done
         done += 1
         tried[kinds[key]] += 1
-        if value["anneal_seconds"] is not None:
+        if value["anneal_seconds"] is not None and kinds[key] == "anneal":
             anneal_times.append(value["anneal_seconds"])
         if len(value["rows"]):
             kept, energies = merge(J, [kept, value["rows"]], max(size_limit, plan.elite), True)
@@ -568,17 +582,17 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
                 while (submitted == 0 or left > max(MIN_TASK_SECONDS, START_PER_SPIN * n)) and \
                         session.outstanding < session.slots and not _interrupt.taken_since(called):
                     task_seed = int(rng.integers(2**32))
-                    start = next_start()
+                    kind, start = next_start()
                     settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
-                    kinds[submitted] = start is None
-                    label = f"task {submitted} ({'annealing' if start is None else 'perturbed best'} and tabu " \
-                            f"search, seed {task_seed})"
+                    kinds[submitted] = kind
+                    label = f"task {submitted} ({TASK_LABELS[kind]} and tabu search, seed {task_seed})"
                     polish = None if not anneal_times else \
                         max(POLISH_MIN, POLISH_SHARE * float(np.median(anneal_times)))
-                    anneal_seconds = next_anneal_seconds(left) if start is None else None
+                    anneal_seconds = next_anneal_seconds(left) if kind == "anneal" else \
+                        next_exchange_seconds(left) if kind == "exchange" else None
                     session.submit(submitted, label, hybrid_task, task_seed, start, anneal_seconds, settings,
                                    max(plan.chunk, POLISH_CHUNK), stall, max(left, MIN_TASK_SECONDS), wall_deadline,
-                                   target, polish, POLISH_SHARE)
+                                   target, polish, POLISH_SHARE, "exchange" if kind == "exchange" else "anneal")
                     submitted += 1
                     left = wall_deadline - time.time()
                 if not session.outstanding:

@@ -132,14 +132,16 @@ def tabu_task(matrix, seed: int, start, settings: dict, max_iter: int, chunk: in
 
 def hybrid_task(matrix, seed: int, start, anneal_seconds: float | None, tabu_settings: dict, chunk: int, stall: int,
                 seconds: float, deadline: float | None = None, target: float | None = None,
-                polish_seconds: float | None = None, polish_share: float = 1.0) -> dict:
+                polish_seconds: float | None = None, polish_share: float = 1.0, search: str = "anneal") -> dict:
     """One annealing run from a random state (``start`` None), paced by the
-    clock to end cold after ``anneal_seconds``, or ``start`` itself, then a
+    clock to end cold after ``anneal_seconds`` (with ``search='exchange'`` a
+    replica exchange run of that length instead), or ``start`` itself, then a
     tabu search from there until it finds nothing better for ``stall``
     iterations, ``polish_seconds`` pass (by default ``polish_share`` times as
     long as the annealing run took, at least 0.05 s) or the budget ends.
     Returns the rows of both (the annealed state first), the best energy,
     whether it annealed, and the seconds each part took."""
+    from orvane.classical import ReplicaExchangeOptimizer as Exchange
     from orvane.classical import SimulatedAnnealingOptimizer as Annealer
     from orvane.classical import TabuSearchOptimizer as Tabu
 
@@ -148,7 +150,10 @@ def hybrid_task(matrix, seed: int, start, anneal_seconds: float | None, tabu_set
     rows, fresh = [], start is None
     if fresh:
         length = budget if anneal_seconds is None else max(1e-3, min(anneal_seconds, budget))
-        annealer = Annealer(size_limit=1, rand_seed=seed >> 2, process_num=1, time_limit=length)
+        if search == "exchange":
+            annealer = Exchange(time_limit=length, seed=seed >> 2)
+        else:
+            annealer = Annealer(size_limit=1, rand_seed=seed >> 2, process_num=1, time_limit=length)
         rows.append(np.asarray(annealer.solve(_matrix(matrix)), dtype=np.int64)[:1])
         start = rows[-1][0] if len(rows[-1]) else None
     anneal_seconds = time.perf_counter() - began
