@@ -1,6 +1,6 @@
 """Modelling layer: building and compiling models, orvane vs PyQUBO and dimod.
 
-    python benchmarks/bench_model.py [--quick]
+    python benchmarks/bench_model.py [--quick] [--only=FAMILY]
 
 Each model is written the way its library's users write it: orvane in the
 array style (`binary_array`, `x @ Q @ x`, `x[:, t] @ D @ x[:, t + 1]`,
@@ -12,7 +12,11 @@ arrays where it has a constructor for them).
 - quadratic knapsack: maximise x^T P x (P with 25% non-zero entries) subject
   to w.x <= C, the inequality with a binary-encoded slack;
 - dense random QUBO (upper triangle) of about 10^5 and 10^6 terms;
-- portfolio: x^T C x - mu.x with a dense covariance C, n = 400.
+- portfolio: x^T C x - mu.x with a dense covariance C, n = 400;
+- "loops": the travelling salesman (N = 45) and portfolio models written the
+  PyQUBO way in both libraries (the same loops over products of numbers and
+  single variables, Python's own `sum`, `+=`, a squared sum per constraint):
+  orvane's expressions from `binary_array` element by element.
 
 "build" is the model code; "compile" turns it into a solver's input: orvane
 `to_ising(sparse=True)` (Ising matrix as CSR, with the extra spin), PyQUBO
@@ -36,7 +40,7 @@ import numpy as np
 import pyqubo
 from report import write_markdown
 
-from orvane.core import QuboModel, binary_array, less_equal, one_hot, quicksum
+from orvane.core import Constraint, QuboModel, binary_array, less_equal, one_hot, quicksum
 
 PENALTY = 45.0
 BUDGET = 60.0
@@ -70,6 +74,19 @@ def tsp_dimod(N, D):
         bqm += PENALTY * (dimod.quicksum(x[i]) - 1) ** 2
         bqm += PENALTY * (dimod.quicksum(x[t][i] for t in range(N)) - 1) ** 2
     return bqm
+
+
+def tsploop_orvane(N, D):
+    x = binary_array("x", (N, N))
+    model = QuboModel(sum(D[i, j] * x[i, t] * x[j, (t + 1) % N]
+                          for t in range(N) for i in range(N) for j in range(N) if i != j))
+    for i in range(N):
+        model.add_constraint(Constraint((sum(x[i, t] for t in range(N)) - 1) ** 2, PENALTY), f"city {i}")
+        model.add_constraint(Constraint((sum(x[t, i] for t in range(N)) - 1) ** 2, PENALTY), f"step {i}")
+    return model
+
+
+tsploop_pyqubo = tsp_pyqubo
 
 
 # -- quadratic knapsack ----------------------------------------------------------------
@@ -134,6 +151,20 @@ def portfolio_pyqubo(n, Cov, mu):
             - sum(mu[i] * x[i] for i in range(n)))
 
 
+def portfolioloop_orvane(n, Cov, mu):
+    x = binary_array("x", n)
+    H = sum(Cov[i, j] * x[i] * x[j] for i in range(n) for j in range(n))
+    H -= sum(mu[i] * x[i] for i in range(n))
+    return QuboModel(H)
+
+
+def portfolioloop_pyqubo(n, Cov, mu):
+    x = pyqubo.Array.create("x", n, "BINARY")
+    H = sum(Cov[i, j] * x[i] * x[j] for i in range(n) for j in range(n))
+    H -= sum(mu[i] * x[i] for i in range(n))
+    return H
+
+
 def portfolio_dimod(n, Cov, mu):
     return dimod.BinaryQuadraticModel(-mu, Cov, 0.0, "BINARY")
 
@@ -159,8 +190,13 @@ def cases(quick):
         yield "dense", f"n={n}", (dense_orvane, dense_pyqubo, dense_dimod), (n, np.triu(rng.normal(size=(n, n))))
     n = 400
     A = rng.normal(size=(n, n)) / n
-    yield "portfolio", f"n={n}", (portfolio_orvane, portfolio_pyqubo, portfolio_dimod), (n, A @ A.T,
-                                                                                           rng.random(n) / 10)
+    portfolio = (n, A @ A.T, rng.random(n) / 10)
+    yield "portfolio", f"n={n}", (portfolio_orvane, portfolio_pyqubo, portfolio_dimod), portfolio
+    N = 45
+    pts = rng.random((N, 2))
+    D = np.round(100 * np.hypot(*(pts[:, None, :] - pts[None, :, :]).transpose(2, 0, 1)), 1)
+    yield "tsp loops", f"N={N}", (tsploop_orvane, tsploop_pyqubo), (N, D)
+    yield "portfolio loops", f"n={n}", (portfolioloop_orvane, portfolioloop_pyqubo), portfolio
 
 
 def _rss_bytes():
@@ -202,7 +238,7 @@ def warm_up():
     """Import what each library loads lazily once in this process, so that no
     forked run times an import."""
     D = np.ones((4, 4)) - np.eye(4)
-    for build in (tsp_orvane, tsp_pyqubo, tsp_dimod):
+    for build in (tsp_orvane, tsp_pyqubo, tsp_dimod, tsploop_orvane):
         COMPILE[build.__name__.split("_")[1]](build(4, D))
     w = binary_array("w", 2)
     QuboModel(w @ np.ones((2, 2)) @ w).to_qubo(sparse=True)
@@ -210,9 +246,12 @@ def warm_up():
 
 def main():
     quick = "--quick" in sys.argv
+    only = [a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--only=")]
     warm_up()
     rows, slow = [], set()
     for family, size, builders, args in cases(quick):
+        if only and not any(o in family for o in only):
+            continue
         results, terms = {}, None
         for build in builders:
             peer = build.__name__.split("_")[1]
@@ -239,6 +278,10 @@ def main():
             ratio = None if peer == "orvane" else (round(r[0] / ours[0], 2), round(sum(r[:2]) / sum(ours[:2]), 2))
             rows.append([family, size, terms, peer, r[0], r[1], r[0] + r[1], round(r[2] / terms),
                          None if ratio is None else ratio[0], None if ratio is None else ratio[1]])
+    if only:  # a partial run: printed, the results file is left as it is
+        for row in rows:
+            print(row)
+        return
     write_markdown(
         "model", "Building and compiling models: seconds (lower is better)",
         ["family", "size", "terms", "library", "build s", "compile s", "total s", "peak B/term",

@@ -86,6 +86,51 @@ def test_operands_are_never_modified():
     assert mapping == {("a",): 1}
 
 
+def test_sums_written_term_by_term_are_exact_and_leave_their_operands_alone():
+    rng = np.random.default_rng(3)
+    x = binary_array("x", 12)
+    pairs = [(int(i), int(j)) for i, j in rng.integers(0, 12, (300, 2))]  # repeated terms, floats: order matters
+    coefs = rng.normal(size=300) * 10.0 ** rng.integers(-8, 8, 300)
+    looped = sum(c * x[i] * x[j] for c, (i, j) in zip(coefs, pairs))
+    reference = {}
+    for c, (i, j) in zip(coefs.tolist(), pairs):
+        t = (f"x[{i}]",) if i == j else tuple(sorted((f"x[{i}]", f"x[{j}]")))
+        reference[t] = reference[t] + c if t in reference else c
+    assert list(looped.coefficient.items()) == list(reference.items()) and looped.offset == 0
+
+    z = binary_array("z", 30)
+    s = z[0]
+    for k in range(1, 60):  # a running sum: each step a new expression, every earlier one unchanged
+        previous, s = s, s + (k % 30 + 1) * z[k % 30]
+        if k % 7 == 0:
+            assert len(previous.coefficient) == min(k, 30)
+    a, b, c = s + z[0], s - binary("y"), s - 1  # three sums from one operand
+    s.coefficient[("z[0]",)] = 100  # a change made through the dict after s was used
+    d = s + z[0]
+    assert a.coefficient[("z[0]",)] == 3 and b.coefficient[("z[0]",)] == 2
+    assert ("y",) in b.coefficient and ("y",) not in a.coefficient
+    assert c.offset == -1 and c.coefficient == a.coefficient | {("z[0]",): 2}
+    assert d.coefficient[("z[0]",)] == 101
+
+    Q = rng.integers(-5, 5, (12, 12))
+    mixed = x @ Q @ x  # an array expression followed by terms and a symbolic coefficient
+    for i in range(12):
+        mixed += 2 * x[i]
+    assert get_val(mixed, dict.fromkeys((f"x[{i}]" for i in range(12)), 1)) == Q.sum() + 24
+    mixed += BinaryExpression({("x[0]",): Fraction(1, 3)})
+    assert mixed.coefficient[("x[0]",)] == Q[0, 0] + 2 + Fraction(1, 3)
+
+
+def test_numpy_numbers_on_the_left_act_as_python_numbers():
+    x = binary("x")
+    for number, kind in ((np.float64(0.5), float), (np.int64(3), int), (np.float32(0.5), float)):
+        for e in (number * x, number + x, number - x):
+            assert all(type(c) is kind for c in e.coefficient.values()) or type(e.offset) is kind
+    assert type((np.float64(0.5) * x).coefficient[("x",)]) is float
+    elementwise = np.array([1, 2]) * x  # arrays keep their elementwise rule
+    assert elementwise.shape == (2,) and elementwise[1].coefficient == {("x",): 2}
+
+
 def test_symbolic_coefficients_stay():
     p = Fraction(1, 3)
 

@@ -10,8 +10,13 @@ Coefficients and the offset may be ints, floats or other objects that support
 the expression and only compilation to a matrix requires plain numbers.
 
 Arithmetic never changes its operands: every operator returns a new
-expression. Sum many expressions with ``quicksum`` (linear in the number of
-terms) rather than with repeated ``+``, which copies the running sum each time.
+expression. Sums written term by term (``sum(...)`` of a generator, ``+=`` in
+a loop) take time linear in the number of terms: once the left operand is
+long, ``+`` appends the right operand's terms to a list that the running sums
+share, and the terms are added up when they are first read. ``quicksum``
+does the same in one call. A product of one-term expressions and a number
+scaling a short expression are formed directly on their dicts, and numpy
+numbers on the left of an operator are read as the Python numbers they hold.
 
 Small expressions are dicts. Long sums and products of degree at most two
 (products of linear expressions with many pairs of terms, and everything that
@@ -29,6 +34,7 @@ import functools
 import itertools
 import numbers
 import operator
+import threading
 
 import numpy as np
 
@@ -39,6 +45,11 @@ _NUMBER_TYPES = (numbers.Number, np.number, np.bool_)
 # Products of linear expressions with at least this many pairs of terms are
 # formed on arrays (index form) rather than term by term.
 _ARRAY_PAIRS = 64
+# A sum whose left operand has at least this many terms appends the right
+# operand to a shared list of terms (see ``_append``) instead of copying.
+_CHAIN_TERMS = 16
+_CHAIN_LOCK = threading.Lock()
+_PLAIN_NUMBERS = (int, float)
 
 
 def _is_number(value) -> bool:
@@ -107,29 +118,34 @@ class BinaryExpression:
     '2*x*y - x + 3'
     """
 
-    __slots__ = ("_terms", "_ix", "offset")
+    # ``_terms``: the term dict (or None until built); ``_ix``: the index form
+    # (or None); ``_sum``: ``(items, marks, k)`` for a long sum built with ``+``,
+    # whose terms are the first k entries of the shared list ``items``
+    # ((term, coefficient) pairs, and index forms at the positions ``marks``).
+    __slots__ = ("_terms", "_ix", "_sum", "offset")
+    # numpy scalars rank below this and hand their arithmetic with an expression
+    # to ours; arrays rank above it and keep their elementwise rule.
+    __array_priority__ = -1.0
 
     def __init__(self, coefficient_mapping=None, offset=0):
         terms = dict(coefficient_mapping) if coefficient_mapping else {}
         self._terms = _checked_terms(terms, offset)
         self._ix = None
+        self._sum = None
         self.offset = offset
 
     @classmethod
     def _new(cls, coefficient: dict, offset) -> BinaryExpression:
         """Wrap ``coefficient`` without copying (it must be a fresh dict)."""
-        expr = BinaryExpression.__new__(BinaryExpression)
-        expr._terms = coefficient
-        expr._ix = None
-        expr.offset = offset
-        return expr
+        return _make(coefficient, offset)
 
     @classmethod
     def _indexed(cls, terms: Terms, offset) -> BinaryExpression:
         """Wrap an index form (never changed afterwards)."""
-        expr = BinaryExpression.__new__(BinaryExpression)
+        expr = _object_new(BinaryExpression)
         expr._terms = None
         expr._ix = terms
+        expr._sum = None
         expr.offset = offset
         return expr
 
@@ -146,28 +162,62 @@ class BinaryExpression:
     @property
     def coefficient(self) -> dict:
         terms = self._dict()
-        self._ix = None  # the caller may change the dict: it is the only form from now on
+        # the caller may change the dict: it is the only form from now on
+        self._ix = self._sum = None
         return terms
 
     @coefficient.setter
     def coefficient(self, value):
         self._terms = value
-        self._ix = None
+        self._ix = self._sum = None
 
     def _dict(self) -> dict:
         """The term dict, for reading only."""
         if self._terms is None:
+            if self._ix is None:
+                self._settle()
+                if self._terms is not None:
+                    return self._terms
             self._terms = self._ix.to_dict()
         return self._terms
 
     def _indexed_form(self) -> bool:
+        if self._ix is None and self._terms is None:
+            self._settle()
         return self._ix is not None
 
     def _index(self):
         """The index form (converted from the dict when it has that shape), or None."""
         if self._ix is not None:
             return self._ix
+        if self._terms is None:
+            self._settle()
+            if self._ix is not None:
+                return self._ix
         return _terms.from_dict(self._terms)
+
+    def _settle(self):
+        """Build the terms of a sum held as a list (``_sum``): equal terms added
+        in the order they were added, as adding the operands one by one does."""
+        items, marks, k = self._sum
+        if not marks or marks[0] >= k:
+            terms: dict = {}
+            for t, c in items[:k]:
+                terms[t] = terms[t] + c if t in terms else c
+            self._terms = terms
+            return
+        parts, start = [], 0
+        for m in marks:
+            if m >= k:
+                break
+            if m > start:
+                parts.append(_fold(items[start:m]))
+            parts.append(items[m])
+            start = m + 1
+        if k > start:
+            parts.append(_fold(items[start:k]))
+        terms, ix = _combine(parts)
+        self._terms, self._ix = terms, ix
 
     def _index_form(self):
         """``(names, li, lc, qa, qb, qc)`` for compilation while the expression
@@ -187,7 +237,7 @@ class BinaryExpression:
 
     def __setstate__(self, state):
         self._terms, self.offset = state
-        self._ix = None
+        self._ix = self._sum = None
 
     # -- reading ------------------------------------------------------------------
 
@@ -198,6 +248,8 @@ class BinaryExpression:
         return list(dict.fromkeys(itertools.chain.from_iterable(self._dict())))
 
     def copy(self) -> BinaryExpression:
+        if self._sum is not None and self._terms is None and self._ix is None:
+            return _viewing(self._sum, self.offset)
         if self._indexed_form():
             return BinaryExpression._indexed(self._index(), self.offset)
         return BinaryExpression._new(dict(self._dict()), self.offset)
@@ -232,7 +284,7 @@ class BinaryExpression:
 
     def __radd__(self, other):
         if _is_number(other):
-            return _with_offset(self, other + self.offset)
+            return _with_offset(self, _python_number(other) + self.offset)
         return NotImplemented
 
     def __sub__(self, other):
@@ -244,19 +296,24 @@ class BinaryExpression:
 
     def __rsub__(self, other):
         if _is_number(other):
-            return (-self) + other
+            return (-self) + _python_number(other)
         return NotImplemented
 
     def __mul__(self, other):
         if isinstance(other, BinaryExpression):
             return _multiply(self, other)
-        if _is_number(other):
+        if type(other) in _PLAIN_NUMBERS or _is_number(other):
             return _scale(self, other)
         return NotImplemented
 
     def __rmul__(self, other):
-        if _is_number(other):
+        kind = type(other)
+        if kind is float or kind is int:
             return _scale(self, other)
+        if kind is np.float64:
+            return _scale(self, float(other))
+        if _is_number(other):
+            return _scale(self, _python_number(other))
         return NotImplemented
 
     def __truediv__(self, other):
@@ -306,7 +363,7 @@ class MatrixExpression(BinaryExpression):
         if len(set(names)) != n or not all(type(v) is str for v in names):
             raise ValueError("variable names must be distinct strings")
         self._matrix, self._names = Q, names
-        self._terms = self._ix = None
+        self._terms = self._ix = self._sum = None
         self.offset = offset
 
     def _upper(self):
@@ -340,7 +397,7 @@ class MatrixExpression(BinaryExpression):
 
     def __setstate__(self, state):
         self._terms, self.offset, self._matrix, self._names = state
-        self._ix = None
+        self._ix = self._sum = None
 
     def _matrix_form(self):
         """(Q, names) while the terms have not been read, else None."""
@@ -355,10 +412,96 @@ class MatrixExpression(BinaryExpression):
 
 # -- arithmetic on either form --------------------------------------------------------
 
+_object_new = object.__new__
+
+
+def _make(terms: dict, offset) -> BinaryExpression:
+    expr = _object_new(BinaryExpression)
+    expr._terms = terms
+    expr._ix = expr._sum = None
+    expr.offset = offset
+    return expr
+
+
+def _viewing(chain, offset) -> BinaryExpression:
+    expr = _object_new(BinaryExpression)
+    expr._terms = expr._ix = None
+    expr._sum = chain
+    expr.offset = offset
+    return expr
+
+
+def _python_number(value):
+    """A numpy scalar on the left of an operator as the Python number it holds,
+    as numpy's own elementwise rule passes it."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _fold(items) -> dict:
+    terms: dict = {}
+    for t, c in items:
+        terms[t] = terms[t] + c if t in terms else c
+    return terms
+
+
+def _combine(parts: list):
+    """``(dict, index form)`` of the sum of ``parts`` (index forms and dicts, in
+    order): the concatenated index form when every part has one, else the
+    dicts added in order (one of the two is None)."""
+    forms = [p if isinstance(p, Terms) else _terms.from_dict(p) for p in parts]
+    if None not in forms:
+        t = _terms.concat(forms)
+        if t is not None:
+            return None, t
+    # Symbols or integers beyond int64 among the parts: add them as dicts, in order.
+    out: dict = {}
+    for p in parts:
+        for t, c in (p.to_dict() if isinstance(p, Terms) else p).items():
+            out[t] = out[t] + c if t in out else c
+    return out, None
+
+
 def _with_offset(expr: BinaryExpression, offset) -> BinaryExpression:
+    if expr._sum is not None:
+        return _viewing(expr._sum, offset)
     if expr._indexed_form():
         return BinaryExpression._indexed(expr._index(), offset)
-    return BinaryExpression._new(dict(expr._dict()), offset)
+    return _make(dict(expr._dict()), offset)
+
+
+def _append(a: BinaryExpression, b: BinaryExpression, offset) -> BinaryExpression:
+    """``a + b`` as a view of a list of terms shared along a chain of sums:
+    ``b``'s terms are appended after ``a``'s. An operand is never changed: ``a``
+    keeps seeing its own first k entries, and when the list has already grown
+    past them (``a`` added to twice) the new sum starts a list of its own."""
+    if b._indexed_form():
+        piece = b._index()
+        more = None
+    else:
+        piece = None
+        more = b._dict().items()
+    chain = a._sum
+    if chain is not None:
+        items, marks, k = chain
+        with _CHAIN_LOCK:
+            if len(items) == k:
+                if piece is None:
+                    items.extend(more)
+                else:
+                    marks.append(k)
+                    items.append(piece)
+                return _viewing((items, marks, len(items)), offset)
+        items, marks = items[:k], [m for m in marks if m < k]
+    elif a._indexed_form():
+        items, marks = [a._index()], [0]
+    else:
+        items, marks = list(a._dict().items()), []
+    if piece is None:
+        items.extend(more)
+    else:
+        marks.append(len(items))
+        items.append(piece)
+    return _viewing((items, marks, len(items)), offset)
 
 
 def _same_terms(a: BinaryExpression, b: BinaryExpression) -> bool:
@@ -368,6 +511,9 @@ def _same_terms(a: BinaryExpression, b: BinaryExpression) -> bool:
 
 
 def _add(a: BinaryExpression, b: BinaryExpression, offset) -> BinaryExpression:
+    terms = a._terms
+    if a._sum is not None or a._ix is not None or terms is None or len(terms) >= _CHAIN_TERMS:
+        return _append(a, b, offset)
     if a._indexed_form() or b._indexed_form():
         ia, ib = a._index(), b._index()
         if ia is not None and ib is not None:
@@ -392,6 +538,12 @@ def _add_dicts(a: dict, b: dict, offset) -> BinaryExpression:
 
 
 def _scale(expr: BinaryExpression, factor) -> BinaryExpression:
+    terms = expr._terms
+    if terms is not None and expr._ix is None and type(expr) is BinaryExpression:
+        if len(terms) == 1:
+            for t, c in terms.items():
+                return _make({t: c * factor}, expr.offset * factor)
+        return _make({t: c * factor for t, c in terms.items()}, expr.offset * factor)
     if expr._indexed_form():
         f = _terms.scalar(factor)
         t = None if f is None else _terms.scale(expr._index(), f)
@@ -440,6 +592,18 @@ def _multiply_arrays(a: BinaryExpression, b: BinaryExpression):
 
 
 def _multiply(a: BinaryExpression, b: BinaryExpression) -> BinaryExpression:
+    ta, tb = a._terms, b._terms
+    if (ta is not None and tb is not None and len(ta) == 1 and len(tb) == 1 and a._ix is None and b._ix is None
+            and type(a.offset) in _PLAIN_NUMBERS and type(b.offset) in _PLAIN_NUMBERS
+            and not a.offset and not b.offset):
+        # one term times one term, the common step of a model written term by term
+        for t1, c1 in ta.items():
+            for t2, c2 in tb.items():
+                if t1 == t2:
+                    return _make({t1: c1 * c2}, a.offset * b.offset)
+                if len(t1) == 1 and len(t2) == 1 and type(t1[0]) is str and type(t2[0]) is str:
+                    u, v = t1[0], t2[0]
+                    return _make({(u, v) if u < v else (v, u): c1 * c2}, a.offset * b.offset)
     na, nb = _linear_size(a), _linear_size(b)
     if na is not None and nb is not None and (
             na * nb >= _ARRAY_PAIRS or a._indexed_form() or b._indexed_form()):
