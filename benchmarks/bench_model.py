@@ -250,7 +250,7 @@ def main():
     warm_up()
     rows, slow = [], set()
     for family, size, builders, args in cases(quick):
-        if only and not any(o in family for o in only):
+        if only and family not in only:
             continue
         results, terms = {}, None
         for build in builders:
