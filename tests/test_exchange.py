@@ -1,6 +1,7 @@
 """Replica exchange: ground states, the stationary distribution of its moves, tracked energies under cluster
 moves, reproducibility, deadlines and Ctrl-C."""
 import itertools
+import json
 import os
 import signal
 import threading
@@ -162,3 +163,13 @@ def test_a_matrix_without_couplings_and_an_empty_one():
     rows = ov.classical.ReplicaExchangeOptimizer(rounds=3, seed=1).solve(np.zeros((5, 5)))
     assert rows.shape == (1, 5)
     assert ov.classical.ReplicaExchangeOptimizer(rounds=3).solve(np.zeros((0, 0))).shape == (1, 0)
+
+
+def test_the_command_line_names_replica_exchange(tmp_path, capsys):
+    from orvane.cli import main
+
+    ring = tmp_path / "ring.txt"
+    ring.write_text("10 10\n" + "".join(f"{k + 1} {(k + 1) % 10 + 1} 1\n" for k in range(10)))
+    assert main(["solve", str(ring), "--maxcut", "--solver", "pt", "--seed", "3", "--json"]) == 0
+    out = json.loads(capsys.readouterr().out)
+    assert out["solver"] == "pt" and out["cut"] == 10  # an even ring is cut on every edge

@@ -238,7 +238,11 @@ Ladder default_ladder(const FlipRows& K) {
     l.hot = 0.6 * sigma;
     l.cold = 0.05 * sigma;
     const double count = std::log(l.hot / l.cold) * std::sqrt(double(n)) / 4.0;
-    l.replicas = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::lround(count)), kMinReplicas, kMaxReplicas);
+    // Walks keep about 16 bytes per spin: two copies of the ladder stay within about 256 MiB.
+    const std::int64_t fit =
+        std::max<std::int64_t>(kMinReplicas, (std::int64_t(1) << 24) / std::max<std::int64_t>(n, 1) / 2);
+    l.replicas = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::lround(count)), kMinReplicas,
+                                          std::min(kMaxReplicas, fit));
     return l;
 }
 

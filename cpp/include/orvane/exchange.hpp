@@ -21,7 +21,8 @@ namespace orvane {
 // Ends and size of the default ladder of K (its own, scaled units): hot and
 // cold are 0.6 and 0.05 times the RMS flip energy at a random state,
 // 4 sqrt(mean_k sum_j K_kj^2), and the temperatures per copy grow with
-// ln(hot / cold) sqrt(n), from 4 to 64.
+// ln(hot / cold) sqrt(n), from 4 to 64 (fewer on large problems, so that
+// their walks stay within about 256 MiB).
 struct Ladder {
     double hot = 1.0;
     double cold = 1.0;

@@ -34,7 +34,7 @@ class ReplicaExchangeOptimizer(IsingSolver, QuboSolver):
     ``cold`` = 0.05 to ``hot`` = 0.6 times the RMS flip energy at a random
     state, 4 sqrt(mean_k sum_j K_kj^2) with K = (J + J^T) / 2 off the
     diagonal, with ``replicas`` temperatures, geometric, their number growing
-    with the square root of n (4 to 64).
+    with the square root of n (4 to 64; fewer where their walks would take more than about 256 MiB).
 
     ``time_limit`` (seconds from the call to ``solve``: a positive, finite
     number, or None for no limit) ends the rounds; ``rounds`` ends them after

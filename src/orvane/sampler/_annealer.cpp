@@ -728,6 +728,9 @@ py::tuple exchange(py::object ising_matrix, py::object seed, py::object replicas
     std::vector<std::int8_t> start;
     if (!init_solution.is_none()) start = read_spins(init_solution, n, "init_solution");
     if (recording && n > 62) throw py::value_error("record needs at most 62 spins, got " + std::to_string(n));
+    if (static_cast<double>(count) * static_cast<double>(n) > 4e9)
+        throw py::value_error("replicas x n = " + std::to_string(count) + " x " + std::to_string(n) +
+                              " walks of spins would not fit in memory");
 
     SignalCancel cancel(true);
     if (until) cancel.set_monotonic_deadline(*until);
@@ -797,7 +800,8 @@ constexpr const char* kExchangeDoc = R"(Replica exchange (parallel tempering) on
 Walks of the spins at a ladder of fixed temperatures (``temperatures``, or
 ``replicas`` of them geometric from ``cold`` to ``hot``; read from the matrix
 when None: 0.05 and 0.6 times the RMS flip energy at a random state, and a
-count growing with the square root of n, 4 to 64) make one Metropolis sweep
+count growing with the square root of n, 4 to 64, fewer where 64 would not fit
+in about 256 MiB) make one Metropolis sweep
 each per round; then the states of neighbouring temperatures are exchanged by
 a Metropolis test on their energy difference. With ``clusters`` (None:
 scipy.sparse input whose rows hold at most 6 couplings on average) two copies
@@ -823,6 +827,10 @@ when spin k is +1).)";
 PYBIND11_MODULE(_annealer, m) {
     init_module(m, "Simulated annealing samplers.",
                 {"orvane.core",
+                 "orvane.core._matrix",
+                 "orvane.core._seeds",
+                 "numpy",
+                 {"operator", on_call},
                  {"os", on_call},
                  {"concurrent.futures", on_call},
                  {"concurrent.futures.process", on_call},
