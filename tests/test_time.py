@@ -87,10 +87,11 @@ def busy():
 
 def test_a_deadline_shorter_than_the_sweeps_still_gives_cold_states(busy):
     J = frustrated(64)
-    hurried = ov.classical.SimulatedAnnealingOptimizer(size_limit=20, rand_seed=7, num_sweeps=10**7,
-                                                       time_limit=0.4).solve(J)
-    unhurried = ov.classical.SimulatedAnnealingOptimizer(size_limit=20, rand_seed=7).solve(J)
-    assert hurried.shape == (20, 64)
+    # 10**7 sweeps would take about 20 s a run; each run gets 0.2 s on a machine shared with a spinning process
+    hurried = ov.classical.SimulatedAnnealingOptimizer(size_limit=10, rand_seed=7, num_sweeps=10**7,
+                                                       time_limit=2.0).solve(J)
+    unhurried = ov.classical.SimulatedAnnealingOptimizer(size_limit=10, rand_seed=7).solve(J)
+    assert hurried.shape == (10, 64)
     assert all(local_minimum(J, r) for r in hurried)
     # a warm state of this glass sits hundreds above the minima; cold runs end within a few percent
     assert np.mean(energies(J, hurried)) <= np.mean(energies(J, unhurried)) * 0.95

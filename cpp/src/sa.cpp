@@ -274,8 +274,13 @@ public:
             const double counted = typical_ > 0 ? std::min(took, kGapFactor * typical_) : took;
             typical_ = typical_ > 0 ? 0.9 * typical_ + 0.1 * counted : counted;
             const double margin = std::min(0.5 * length_, 2.0 * typical_ * std::max(1.0, 1.0 / sweeps_per_step));
-            const double left = std::chrono::duration<double>(end_ - now).count() - margin;
+            double left = std::chrono::duration<double>(end_ - now).count() - margin;
+            // Share used up before the run is cold (the process was held up near its end): finish the
+            // schedule at kCatchUp times the planned pace, on time borrowed from the runs after this one;
+            // the call's deadline still stops the last run.
+            if (left <= 0) left = (1.0 - position_) * length_ / kCatchUp;
             position_ = left > 0 ? position_ + (1.0 - position_) * counted / (left + counted) : 1.0;
+            if (1.0 - position_ < 1e-6) position_ = 1.0;
         }
         ++steps_;
         return position_;
@@ -283,6 +288,7 @@ public:
 
 private:
     static constexpr double kGapFactor = 4.0;  // a step this many times the typical one was interrupted
+    static constexpr double kCatchUp = 4.0;
     Clock::time_point last_{};
     Clock::time_point end_{};
     double length_ = 0.0;

@@ -11,7 +11,10 @@ import numpy as np
 from orvane.common._deadline import Deadline
 from orvane.common._workers import in_workers
 from orvane.core import IsingSolver, QuboSolver
-from orvane.core._matrix import is_sparse
+from orvane.core._matrix import as_csr, is_sparse
+from orvane.core._seeds import check_seed
+from orvane.core._solutions import ising_energies
+from orvane.sampler._annealer import SimulatedAnnealingSampler, _optimize, split_near_uniform
 
 RESTARTS = ("independent", "chained")
 
@@ -30,8 +33,6 @@ def flip_energy_scale(matrix) -> float:
     single flip, 4 s_k (s . J[k, :]), over random spin vectors (dense or
     scipy.sparse J)."""
     if is_sparse(matrix):
-        from orvane.core._matrix import as_csr
-
         values = as_csr(matrix).data
     else:
         values = np.asarray(matrix, dtype=float).ravel()
@@ -46,13 +47,9 @@ def flip_energy_scale(matrix) -> float:
 def _sorted_rows(matrix, rows):
     """Rows ending in +1, sorted by energy (stable); sparse matrices without
     a dense copy."""
-    from orvane.core._solutions import ising_energies
-
     rows = np.array(rows, dtype=np.int64, ndmin=2)
     rows[rows[:, -1] <= 0] *= -1
     if is_sparse(matrix):
-        from orvane.core._matrix import as_csr
-
         J = as_csr(matrix)
         energies = -np.sum(rows * (J @ rows.T).T, axis=1)
     else:
@@ -61,11 +58,11 @@ def _sorted_rows(matrix, rows):
 
 
 def default_num_sweeps(n: int) -> int:
-    """Sweeps per run when none are given: 1000 (the effort of the common
-    open annealers' defaults, at about half their cost per sweep), growing
-    with the square root of n beyond about 11,000 spins (larger problems need
-    slower cooling), at most 3000."""
-    return int(min(3000, max(1000, round(300 * math.sqrt(n / 1000)))))
+    """Sweeps per run when none are given: 1000 up to 1000 spins (the common
+    open annealers' default effort, at about half their cost per sweep), then
+    1000 sqrt(n / 1000) (larger problems need slower cooling), at most 2000:
+    about the CPU time of those annealers' 1000 sweeps."""
+    return int(min(2000, max(1000, round(1000 * math.sqrt(n / 1000)))))
 
 
 def _shares(sizes):
@@ -104,8 +101,8 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
     - ``cutoff_temperature``: the smallest flip of one coupling, 4 min |K_kj|
       over the non-zeros, divided by ln(100 n) (accepted once in a hundred
       sweeps of the n spins at the end); at least 1e-12 times the start;
-    - ``num_sweeps``: ``default_num_sweeps(n)``, 1000, or 300 sqrt(n / 1000)
-      where that is more (at most 3000); each sweep has its own temperature;
+    - ``num_sweeps``: ``default_num_sweeps(n)``, 1000 up to 1000 spins, then
+      1000 sqrt(n / 1000) (at most 2000); each sweep has its own temperature;
       with a ``time_limit`` and no ``num_sweeps``, the clock sets the pace
       instead (see below);
     - ``alpha``: when given, the temperatures are T0 * alpha**i down to the
@@ -189,8 +186,6 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
 
     def _solve(self, ising_matrix=None):
         """Anneal ``ising_matrix``; rows sorted by increasing energy."""
-        from orvane.sampler._annealer import _optimize, split_near_uniform
-
         deadline = Deadline.of(self.time_limit)  # counts from the call
         runs = _count(self.size_limit, "size_limit")
         if not is_sparse(ising_matrix) and isinstance(ising_matrix, np.ndarray) and ising_matrix.shape == (0, 0):
@@ -234,8 +229,6 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
         return rows[order]
 
     def _seed(self) -> int:
-        from orvane.core._seeds import check_seed
-
         if self.rand_seed is not None:
             return check_seed(self.rand_seed, "rand_seed")
         if self.seed is not None:
@@ -243,8 +236,6 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
         return int(np.random.randint(0, 2 ** 31))
 
     def _solve_chained(self, ising_matrix, runs, seed, n, deadline):
-        from orvane.sampler._annealer import SimulatedAnnealingSampler
-
         start, cutoff = self.initial_temperature, self.cutoff_temperature
         if start is None or cutoff is None:
             try:
