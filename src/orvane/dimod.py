@@ -672,7 +672,9 @@ def _tabu_read(J, n, extra, seconds, seed, restarts, tenure, target, start):
     and the trace of its best energies, one per finished start."""
     from orvane.distributed import StartPlan, multistart_tabu
 
-    plan = StartPlan(start_seconds=max(seconds / 8, 0.002))
+    # A recency window of n/40 spins, at most 25: the searches on sparse models
+    # (max-cut, colouring) cycle with the shorter default window.
+    plan = StartPlan(start_seconds=max(seconds / 8, 0.002), recency_per_spin=min(1 / 40, 25 / max(J.shape[0], 1)))
     if tenure is not None:
         plan = StartPlan(start_seconds=plan.start_seconds, recency_per_spin=0.0, recency_min=max(1, tenure),
                          recency_factors=(1.0,))
