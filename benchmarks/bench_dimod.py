@@ -1,6 +1,9 @@
 """orvane.dimod against dwave-samplers and dimod: the tabu sampler at equal
-timeout (ran_r, 3-regular max-cut, a dwave-networkx colouring), the tabu
-optimizer's µs per move on 3-regular graphs, and ExactSolver's time.
+timeout (ran_r, 3-regular max-cut, dwave-networkx's colouring, minimum
+maximal matching and travelling salesperson), the tabu optimizer's µs per
+move on 3-regular graphs, and ExactSolver's time. Both samplers run in the
+same process, seed by seed, on a 2-core machine shared with other jobs: a
+timed search does less work when the machine is loaded, for both alike.
 
     python benchmarks/bench_dimod.py [--quick]   -> benchmarks/results/dimod.md
 """
@@ -51,19 +54,54 @@ def tabu_quality(quick):
     return rows
 
 
-def colouring(quick):
+def _valid(check, G, answer):
+    try:
+        return bool(check(G, answer))
+    except (KeyError, ValueError):  # a node left without a colour, say
+        return False
+
+
+def _tour_length(G, route):
+    if sorted(route) != sorted(G.nodes):
+        return None
+    return sum(G[u][v]["weight"] for u, v in zip(route, route[1:] + route[:1]))
+
+
+def networkx_problems(quick):
+    """dwave-networkx's problems solved through each sampler: valid answers
+    and their mean size (colours, matched edges, tour length; lower is better)."""
     import dwave_networkx as dnx
     from dwave.samplers import TabuSampler as PeerTabu
 
     seeds = range(5 if quick else 10)
+    samplers = (("orvane", TabuSampler()), ("dwave-samplers", PeerTabu()))
     out = []
-    for name, sampler in (("orvane", TabuSampler()), ("dwave-samplers", PeerTabu())):
-        valid = 0
-        for s in seeds:
-            G = nx.random_regular_graph(3, 60, seed=s)
-            colours = dnx.min_vertex_color(G, sampler, timeout=200, seed=s)
-            valid += dnx.is_vertex_coloring(G, colours)
-        out.append([name, f"{valid}/{len(seeds)}"])
+    for problem in ("colouring, 3-regular n=60", "min maximal matching, 3-regular n=40", "TSP, 8 cities"):
+        for name, sampler in samplers:
+            valid, sizes = 0, []
+            for s in seeds:
+                if problem.startswith("colouring"):
+                    G = nx.random_regular_graph(3, 60, seed=s)
+                    answer = dnx.min_vertex_color(G, sampler, timeout=200, seed=s)
+                    ok = _valid(dnx.is_vertex_coloring, G, answer)
+                    size = len(set(answer.values())) if ok else None
+                elif problem.startswith("min maximal"):
+                    G = nx.random_regular_graph(3, 40, seed=s)
+                    answer = dnx.min_maximal_matching(G, sampler, timeout=200, seed=s)
+                    ok = _valid(dnx.is_maximal_matching, G, answer)
+                    size = len(answer) if ok else None
+                else:
+                    rng = np.random.default_rng(s)
+                    G = nx.complete_graph(8)
+                    for u, v in G.edges:
+                        G[u][v]["weight"] = int(rng.integers(1, 100))
+                    size = _tour_length(G, list(dnx.traveling_salesperson(G, sampler, timeout=200, seed=s)))
+                    ok = size is not None
+                valid += ok
+                if ok:
+                    sizes.append(size)
+            out.append([problem, name, f"{valid}/{len(seeds)}",
+                        round(statistics.mean(sizes), 2) if sizes else "—"])
     return out
 
 
@@ -113,12 +151,14 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true")
     quick = parser.parse_args(argv).quick
     parts = ["# orvane.dimod against dwave-samplers and dimod", "",
-             f"Machine: {sys.platform}, 2 shared cores; {'quick' if quick else 'full'} run.", ""]
+             f"Machine: {sys.platform}, 2 shared cores; {'quick' if quick else 'full'} run.", "",
+             "Both samplers run in the same process, seed by seed, on a machine shared with other jobs: a "
+             "timed search does less work when the machine is loaded, for both alike.", ""]
     parts += ["## Tabu sampler at equal timeout (ms, per read; medians and bests over seeds)", "",
               table(["problem", "timeout", "measure", "orvane median", "dwave median", "orvane best", "dwave best"],
                     tabu_quality(quick)), ""]
-    parts += ["## dwave_networkx.min_vertex_color, 3-regular 60-node graphs, timeout 200 ms", "",
-              table(["sampler", "valid colourings"], colouring(quick)), ""]
+    parts += ["## dwave-networkx problems, timeout 200 ms per read", "",
+              table(["problem", "sampler", "valid", "mean size (lower is better)"], networkx_problems(quick)), ""]
     parts += ["## Tabu optimizer, µs per move on 3-regular graphs (CSR input, default settings)", "",
               table(["n", "µs/move"], us_per_move(quick)), ""]
     parts += ["## ExactSolver: every state (s)", "",
