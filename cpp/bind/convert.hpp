@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "imports.hpp"
 #include "orvane/energy.hpp"
 
 namespace orvane::bind {
@@ -26,9 +27,9 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
-// Raise orvane.core.OrvaneError(msg).
+// Raise OrvaneError(msg) (orvane._errors, re-exported by orvane.core).
 [[noreturn]] inline void raise_orvane(const std::string& msg) {
-    py::object cls = py::module_::import("orvane.core").attr("OrvaneError");
+    py::object cls = imported("orvane._errors").attr("OrvaneError");
     PyErr_SetObject(cls.ptr(), py::str(msg).ptr());
     throw py::error_already_set();
 }
@@ -50,7 +51,7 @@ inline std::int64_t read_int(py::handle obj, const std::string& name, std::int64
                              std::int64_t hi = INT64_MAX) {
     py::object index;
     try {
-        index = py::module_::import("operator").attr("index")(obj);
+        index = imported("operator").attr("index")(obj);
     } catch (py::error_already_set& e) {
         raise_chained(e, PyExc_TypeError, name + " must be an integer, got " + repr_text(obj));
     }
@@ -82,7 +83,7 @@ inline std::int64_t read_index(py::handle obj, const std::string& name, std::int
 
 // ---------------------------------------------------------------- arrays
 
-inline py::module_ numpy() { return py::module_::import("numpy"); }
+inline py::module_ numpy() { return imported("numpy"); }
 
 inline std::string shape_text(const py::array& a) { return py::str(py::object(a.attr("shape"))).cast<std::string>(); }
 
@@ -100,7 +101,7 @@ inline bool sparse_input(py::handle obj) {
 // when it would not fit comfortably); anything else unchanged.
 inline py::object dense_if_sparse(py::handle obj, const std::string& what) {
     if (!sparse_input(obj)) return py::reinterpret_borrow<py::object>(obj);
-    return py::module_::import("orvane.core._matrix").attr("densify")(obj, what);
+    return imported("orvane.core._matrix").attr("densify")(obj, what);
 }
 
 // numpy.asarray(obj) (no copy when already an array), refusing non-numeric

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "imports.hpp"
 #include "orvane/csr.hpp"
 
 namespace orvane::bind {
@@ -16,9 +17,7 @@ namespace orvane::bind {
 namespace py = pybind11;
 
 // True for scipy.sparse matrices and arrays (scipy is not imported to ask).
-inline bool is_sparse(py::handle obj) {
-    return py::module_::import("orvane.core._matrix").attr("is_sparse")(obj).cast<bool>();
-}
+inline bool is_sparse(py::handle obj) { return imported("orvane.core._matrix").attr("is_sparse")(obj).cast<bool>(); }
 
 struct CsrMatrix {
     py::object csr;  // keeps the buffers alive
@@ -32,7 +31,7 @@ struct CsrMatrix {
 
 inline CsrMatrix as_csr_matrix(py::handle obj, const std::string& what = "ising_matrix") {
     CsrMatrix m;
-    m.csr = py::module_::import("orvane.core._matrix").attr("as_csr")(obj, what);
+    m.csr = imported("orvane.core._matrix").attr("as_csr")(obj, what);
     m.indptr = m.csr.attr("indptr").cast<py::array_t<std::int64_t, py::array::c_style>>();
     m.indices = m.csr.attr("indices").cast<py::array_t<std::int64_t, py::array::c_style>>();
     m.data = m.csr.attr("data").cast<py::array_t<double, py::array::c_style>>();

@@ -9,7 +9,7 @@
 // for a failed exchange.
 #include <string>
 
-#include "pyclass.hpp"
+#include "imports.hpp"
 
 namespace orvane::bind {
 

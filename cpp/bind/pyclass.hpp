@@ -3,8 +3,9 @@
 // methods". Classes are ordinary Python classes built at import time (so they
 // can have Python bases, pickle by reference, be subclassed and be abstract);
 // their methods are small Python forwarders with real signatures that call a
-// C++ body. The other helpers: convert.hpp (typed readers of arguments and
-// errors), log.hpp (the module logger), signals.hpp (Ctrl-C in long kernels).
+// C++ body. The other helpers: imports.hpp (the import table, through which
+// every helper imports), convert.hpp (typed readers of arguments and errors),
+// log.hpp (the module logger), signals.hpp (Ctrl-C in long kernels).
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "imports.hpp"
+
 namespace orvane::bind {
 
 namespace py = pybind11;
@@ -26,7 +29,7 @@ namespace py = pybind11;
 // (bases resolved, namespace prepared by the metaclass) and bind it as a
 // module attribute.
 inline py::object make_class(py::module_ m, const char* name, py::tuple bases, const char* doc) {
-    py::module_ types = py::module_::import("types");
+    py::module_ types = imported("types");
     py::object resolved = types.attr("resolve_bases")(bases);
     py::tuple prep = types.attr("prepare_class")(name, resolved);
     py::object meta = prep[0];
@@ -134,9 +137,9 @@ inline py::object forwarder(py::module_ m, const std::string& qualname, const st
     g.attr("update")(m.attr("__dict__"));
     // The source is registered with linecache, so tracebacks show the line.
     const std::string filename = "<" + std::string(py::str(m.attr("__name__"))) + ":" + qualname + ">";
-    py::module_::import("linecache").attr("cache")[py::str(filename)] = py::make_tuple(
-        src.size(), py::none(), py::module_::import("builtins").attr("str")(src).attr("splitlines")(true), filename);
-    py::module_ builtins = py::module_::import("builtins");
+    imported("linecache").attr("cache")[py::str(filename)] = py::make_tuple(
+        src.size(), py::none(), imported("builtins").attr("str")(src).attr("splitlines")(true), filename);
+    py::module_ builtins = imported("builtins");
     builtins.attr("exec")(builtins.attr("compile")(src, filename, "exec"), g);
     py::object f = g["__make"](impl);
     f.attr("__qualname__") = qualname;
@@ -150,7 +153,7 @@ namespace detail {
 // The forwarder of cls.<name> with a C++ body (not yet attached).
 template <class F>
 py::object class_forwarder(py::object cls, const char* name, const std::string& params, F&& body, const char* doc) {
-    py::module_ m = py::module_::import(py::str(cls.attr("__module__")).cast<std::string>().c_str());
+    py::module_ m = imported(py::str(cls.attr("__module__")).cast<std::string>().c_str());
     std::string qual = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
     check_arity<F>(qual, params);
     return forwarder(m, qual, params, py::cpp_function(std::forward<F>(body)), doc);
@@ -170,24 +173,24 @@ py::object def_method(py::object cls, const char* name, const std::string& param
 template <class F>
 py::object def_static(py::object cls, const char* name, const std::string& params, F&& body, const char* doc) {
     py::object f = detail::class_forwarder(cls, name, params, std::forward<F>(body), doc);
-    py::setattr(cls, name, py::module_::import("builtins").attr("staticmethod")(f));
+    py::setattr(cls, name, imported("builtins").attr("staticmethod")(f));
     return f;
 }
 
 // Declare an abstract method; call finish_class(cls) after the last one.
 inline void def_abstract(py::object cls, const char* name, const std::string& params, const char* doc) {
-    py::module_ m = py::module_::import(py::str(cls.attr("__module__")).cast<std::string>().c_str());
+    py::module_ m = imported(py::str(cls.attr("__module__")).cast<std::string>().c_str());
     std::string qual = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
     py::object f = forwarder(m, qual, params, py::none(), doc, true);
-    py::setattr(cls, name, py::module_::import("abc").attr("abstractmethod")(f));
+    py::setattr(cls, name, imported("abc").attr("abstractmethod")(f));
 }
 
-inline void finish_class(py::object cls) { py::module_::import("abc").attr("update_abstractmethods")(cls); }
+inline void finish_class(py::object cls) { imported("abc").attr("update_abstractmethods")(cls); }
 
 // Attach a property with a C++ getter.
 template <class F>
 void def_property(py::object cls, const char* name, F&& getter, const char* doc) {
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = imported("builtins");
     py::object g = def_method(cls, name, "self", std::forward<F>(getter), doc);
     py::setattr(cls, name, builtins.attr("property")(g, py::none(), py::none(), doc));
 }
@@ -203,69 +206,13 @@ py::object def_function(py::module_ m, const char* name, const std::string& para
 
 // super(cls, self).<name>, for calling a base implementation.
 inline py::object super_attr(py::handle cls, py::handle self, const char* name) {
-    return py::module_::import("builtins").attr("super")(cls, self).attr(name);
+    return imported("builtins").attr("super")(cls, self).attr(name);
 }
 
 // (IsingSolver, QuboSolver) of orvane.core: the bases of every Ising solver.
 inline py::tuple solver_bases() {
-    py::module_ core = py::module_::import("orvane.core");
+    py::module_ core = imported("orvane.core");
     return py::make_tuple(core.attr("IsingSolver"), core.attr("QuboSolver"));
-}
-
-// ---------------------------------------------------------------- imports
-
-// One Python module a compiled module uses at run time. The table of them is
-// given to init_module, so a reader sees every dependency (including upward
-// ones, such as a preprocessing module using a solver package) in one place:
-// `"name"` is imported while the module loads, `{"name", on_call}` only by
-// the first call that needs it (heavy libraries, or modules that import this
-// one). The table is kept as the module's `__imports__` ({name: "load" or
-// "call"}) and repeated in the first lines of the module's stub.
-enum class When { on_load, on_call };
-constexpr When on_call = When::on_call;
-
-struct Import {
-    const char* name;
-    When when = When::on_load;
-    Import(const char* n) : name(n) {}  // NOLINT: a bare name is imported at load
-    Import(const char* n, When w) : name(n), when(w) {}
-};
-
-namespace detail {
-// This module's own name and table (every extension module is its own shared
-// object with hidden symbols, so each has its own copy).
-inline std::string module_name;
-inline std::vector<std::string> declared_imports;
-}  // namespace detail
-
-// The module `name`, which must be in this module's import table (or be
-// builtins, or the module itself): bodies import through this, never past the
-// table.
-inline py::module_ imported(const char* name) {
-    const std::string wanted(name);
-    if (wanted != "builtins" && wanted != detail::module_name &&
-        std::find(detail::declared_imports.begin(), detail::declared_imports.end(), wanted) ==
-            detail::declared_imports.end())
-        throw std::logic_error(detail::module_name + " imports " + wanted + ", which its import table does not list");
-    return py::module_::import(name);
-}
-
-// The start of every module: its docstring, its import table (see Import;
-// the on-load entries are imported here) and, given the module's dotted
-// name, its `logger`.
-inline void init_module(py::module_ m, const char* doc, std::initializer_list<Import> imports,
-                        const char* logger_name = nullptr) {
-    m.doc() = doc;
-    detail::module_name = py::str(m.attr("__name__")).cast<std::string>();
-    py::dict table;
-    for (const Import& i : imports) {
-        detail::declared_imports.emplace_back(i.name);
-        table[i.name] = i.when == When::on_load ? "load" : "call";
-    }
-    m.attr("__imports__") = table;
-    if (logger_name) m.attr("logger") = py::module_::import("logging").attr("getLogger")(logger_name);
-    for (const Import& i : imports)
-        if (i.when == When::on_load) py::module_::import(i.name);
 }
 
 }  // namespace orvane::bind

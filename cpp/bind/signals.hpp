@@ -5,8 +5,8 @@
 #include <chrono>
 #include <optional>
 
+#include "imports.hpp"
 #include "orvane/cancel.hpp"
-#include "pyclass.hpp"
 
 namespace orvane::bind {
 
@@ -45,8 +45,8 @@ public:
     // Sets the deadline at `seconds` on Python's time.monotonic() clock (the
     // same clock as steady_clock's on the platforms built for).
     void set_monotonic_deadline(double seconds) {
-        set_deadline(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(std::min(seconds, 1e15)))));
+        set_deadline(Clock::time_point(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e15)))));
     }
     bool interrupted() const { return interrupted_; }
     // With the GIL held, after the kernel: tell the process that Ctrl-C was

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "orvane/anneal.hpp"
 #include "orvane/check.hpp"
 #include "orvane/energy.hpp"
+#include "orvane/random.hpp"
 
 namespace orvane {
 

@@ -1,9 +1,4 @@
-"""CIMOptimizer: Ising matrices solved as tasks on the coherent Ising machine's cloud gateway.
-
-Imports at load: orvane.core, orvane.common, orvane.settings.
-Imports on first use: orvane.common._files, orvane.account, orvane.cim._http, requests, pandas, urllib.parse,
-    hashlib, json, io, os, os.path, operator, sys, time.
-"""
+"""CIMOptimizer: Ising matrices solved as tasks on the coherent Ising machine's cloud gateway."""
 
 import logging
 from typing import IO, Any

@@ -51,6 +51,9 @@ from urllib.parse import parse_qsl, quote, urlsplit
 
 import numpy as np
 
+from orvane.classical import SimulatedAnnealingOptimizer
+from orvane.core import ising_energies
+
 logger = logging.getLogger(__name__)
 
 # The gateway's endpoint paths (the client's CREATE_TASK_URL, GET_TASK_RESULT_URL, SIGN_OSS_URL).
@@ -121,8 +124,6 @@ class Task:
 
 
 def _solve(matrix: np.ndarray, task: Task) -> np.ndarray:
-    from orvane.classical import SimulatedAnnealingOptimizer
-
     seed = int(task.file_hash[:8], 16)
     if task.task_mode == "sampling":
         return SimulatedAnnealingOptimizer(size_limit=task.sample_number, rand_seed=seed).solve(matrix)
@@ -132,9 +133,6 @@ def _solve(matrix: np.ndarray, task: Task) -> np.ndarray:
 def best_distinct_rows(matrix: np.ndarray, count: int, seed: int) -> np.ndarray:
     """The ``count`` lowest-energy distinct configurations (rows ending in +1)
     among annealing samples and their neighbours within a few spin flips."""
-    from orvane.classical import SimulatedAnnealingOptimizer
-    from orvane.core import ising_energies
-
     n = matrix.shape[0]
     candidates = _normalised_unique(SimulatedAnnealingOptimizer(size_limit=2 * count, rand_seed=seed).solve(matrix))
     for _ in range(4):  # widen the neighbourhood until there are enough rows

@@ -60,7 +60,7 @@ py::object solve_exhaustive(py::object /*self*/, py::object ising_matrix) {
 }  // namespace
 
 PYBIND11_MODULE(_exhaustive, m) {
-    init_module(m, "Exhaustive Ising solver.", {"orvane.core"});
+    init_module(m, "Exhaustive Ising solver.", {"orvane.core", "orvane.core._matrix", "numpy"});
     py::object cls = make_class(m, "BruteForceOptimizer", solver_bases(), kClassDoc);
     def_method(
         cls, "__init__", "self", [cls](py::object self) { super_attr(cls, self, "__init__")(); },

@@ -1,7 +1,4 @@
-"""Exhaustive Ising solver.
-
-Imports at load: orvane.core.
-"""
+"""Exhaustive Ising solver."""
 
 import numpy as np
 import numpy.typing as npt

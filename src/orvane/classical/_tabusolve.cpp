@@ -828,9 +828,12 @@ py::object solve(py::object self, py::object ising_matrix, py::object negtail_fl
 PYBIND11_MODULE(_tabusolve, m) {
     init_module(m, "Adaptive-memory tabu search for Ising matrices.",
                 {"orvane.core",
+                 "orvane.core._matrix",
                  "orvane.common",
                  "orvane.usage._usagehook",
+                 "numpy",
                  "weakref",
+                 {"operator", on_call},
                  {"orvane.classical._window", on_call},
                  {"numpy.random", on_call},
                  {"scipy.sparse", on_call},

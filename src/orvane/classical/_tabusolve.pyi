@@ -1,8 +1,4 @@
-"""Adaptive-memory tabu search for Ising matrices.
-
-Imports at load: orvane.core, orvane.common, orvane.usage._usagehook, weakref.
-Imports on first use: orvane.classical._window, numpy.random, scipy.sparse, orvane.common._interrupt, orvane.common._deadline.
-"""
+"""Adaptive-memory tabu search for Ising matrices."""
 
 from typing import Literal
 

@@ -27,6 +27,7 @@ import json
 import os
 import re
 
+from orvane._errors import OrvaneError
 from orvane.common._files import NotRegularFileError, atomic_write, read_regular_file, remove_stale_temps
 from orvane.common._serial import json_ready
 
@@ -84,7 +85,6 @@ class CheckpointManager:
         if path is None:
             return None
         remove_stale_temps(path)
-        from orvane.core import OrvaneError
 
         def unreadable(reason):
             return OrvaneError(f"checkpoint file {path} cannot be read: {reason}; delete it or set "

@@ -1,5 +1,6 @@
 """Core of the kit: solver base classes, the package's exception, solution
 helpers, and the modelling layer (binary expressions, constraints, models)."""
+from orvane._errors import OrvaneError
 from orvane.core._arrays import BinaryArray
 from orvane.core._constraint import (
     Constraint,
@@ -10,7 +11,6 @@ from orvane.core._constraint import (
     less_equal,
     one_hot,
 )
-from orvane.core._errors import OrvaneError
 from orvane.core._expression import BinaryExpression, binary, binary_array, get_val, quicksum
 from orvane.core._model import BinaryModel, IsingForm, QuboModel, compile_ising, from_dimod, to_dimod
 from orvane.core._sampleset import SampleSet

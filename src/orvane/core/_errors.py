@@ -1,2 +1,5 @@
-class OrvaneError(Exception):
-    """The kit's own consistency failure, built with one message text."""
+"""OrvaneError under its earlier path, so pickles and imports that name
+``orvane.core._errors`` keep finding the same class."""
+from orvane._errors import OrvaneError
+
+__all__ = ["OrvaneError"]

@@ -432,7 +432,12 @@ Example::
 
 PYBIND11_MODULE(_hoboreduce, m) {
     init_module(m, "Higher-order binary models and their reduction to quadratic form.",
-                {"orvane.core", {"orvane.core._expression", on_call}, {"collections", on_call}, {"gc", on_call}},
+                {"orvane._errors",
+                 "orvane.core",
+                 "numpy",
+                 {"orvane.core._expression", on_call},
+                 {"collections", on_call},
+                 {"gc", on_call}},
                 kModule);
     py::module_ core_module = imported("orvane.core");
     core() = Core{core_module.attr("BinaryExpression"), core_module.attr("BinaryModel"),

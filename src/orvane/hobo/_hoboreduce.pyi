@@ -1,8 +1,4 @@
-"""Higher-order binary models and their reduction to quadratic form.
-
-Imports at load: orvane.core.
-Imports on first use: orvane.core._expression, collections, gc.
-"""
+"""Higher-order binary models and their reduction to quadratic form."""
 
 import logging
 from collections import Counter

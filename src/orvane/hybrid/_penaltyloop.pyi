@@ -1,8 +1,4 @@
-"""PenaltyMethodOptimizer: constrained QUBO models through adaptive penalty weights.
-
-Imports at load: orvane.core, orvane.common.
-Imports on first use: orvane.core._sampleset, operator.
-"""
+"""PenaltyMethodOptimizer: constrained QUBO models through adaptive penalty weights."""
 
 import logging
 from typing import Any

@@ -1,6 +1,7 @@
 // orvane.preprocess._bound: bounds of the minimum energy of an Ising matrix,
 // and the interval by which one coupling may change while the optimal
-// assignment stays. Kernel: orvane/bound.hpp.
+// assignment stays. Kernel: orvane/bound.hpp (and orvane/split.hpp for the
+// symmetric part of the matrix).
 #include <algorithm>
 #include <string>
 
@@ -214,7 +215,13 @@ py::object compute_pre_opt_bounds(py::object ising_matrix, py::object i_obj, py:
 
 PYBIND11_MODULE(_bound, m) {
     init_module(m, "Bounds of the minimum energy of an Ising matrix and the change interval of one coupling.",
-                {"orvane.usage._usagehook", "orvane.classical", "orvane.preprocess._utils", "contextvars"});
+                {"orvane.usage._usagehook",
+                 "orvane.classical",
+                 "orvane.preprocess._utils",
+                 "contextvars",
+                 "numpy",
+                 {"orvane.core._matrix", on_call},
+                 {"operator", on_call}});
     py::object track_data = imported("orvane.usage._usagehook").attr("track_data");
     imported("orvane.classical");
     py::module_ utils = imported("orvane.preprocess._utils");

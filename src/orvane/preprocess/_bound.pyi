@@ -1,7 +1,4 @@
-"""Bounds of the minimum energy of an Ising matrix and the change interval of one coupling.
-
-Imports at load: orvane.usage._usagehook, orvane.classical, orvane.preprocess._utils, contextvars.
-"""
+"""Bounds of the minimum energy of an Ising matrix and the change interval of one coupling."""
 
 from collections.abc import Callable
 from contextvars import ContextVar

@@ -354,8 +354,16 @@ py::object perform_mutateprec(py::object ising_matrix, py::object iterations, py
 
 PYBIND11_MODULE(_mutateprec, m) {
     init_module(m, "Precision adaption by mutation: safe single-coefficient changes and the mutation loop.",
-                {"orvane.usage._usagehook", "orvane.preprocess._rangestep", "orvane.preprocess._bound", "orvane.core",
-                 "portion", "orvane.preprocess._utils"},
+                {"orvane.usage._usagehook",
+                 "orvane.preprocess._rangestep",
+                 "orvane.preprocess._bound",
+                 "orvane.core",
+                 "portion",
+                 "orvane.preprocess._utils",
+                 "orvane._errors",
+                 "orvane.core._matrix",
+                 "numpy",
+                 {"operator", on_call}},
                 kModule);
     py::object track_data = imported("orvane.usage._usagehook").attr("track_data");
     py::module_ rangestep = imported("orvane.preprocess._rangestep");

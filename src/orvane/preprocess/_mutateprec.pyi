@@ -1,8 +1,4 @@
-"""Precision adaption by mutation: safe single-coefficient changes and the mutation loop.
-
-Imports at load: orvane.usage._usagehook, orvane.preprocess._rangestep, orvane.preprocess._bound, orvane.core,
-    portion, orvane.preprocess._utils.
-"""
+"""Precision adaption by mutation: safe single-coefficient changes and the mutation loop."""
 
 import logging
 

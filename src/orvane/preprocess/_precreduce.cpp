@@ -151,7 +151,13 @@ py::object solve_reduced(py::object self, py::object ising_matrix) {
 
 PYBIND11_MODULE(_precreduce, m) {
     init_module(m, "PrecisionReducer: solve through truncation, splitting and restoring.",
-                {"orvane.core", "orvane.preprocess._splitprec", "orvane.preprocess._precision", {"operator", on_call}},
+                {"orvane._errors",
+                 "orvane.core",
+                 "orvane.core._matrix",
+                 "orvane.preprocess._splitprec",
+                 "orvane.preprocess._precision",
+                 "numpy",
+                 {"operator", on_call}},
                 kModule);
 
     py::object cls = make_class(m, "PrecisionReducer", solver_bases(), kClassDoc);

@@ -1,8 +1,4 @@
-"""PrecisionReducer: solve through truncation, splitting and restoring.
-
-Imports at load: orvane.core, orvane.preprocess._splitprec, orvane.preprocess._precision.
-Imports on first use: operator.
-"""
+"""PrecisionReducer: solve through truncation, splitting and restoring."""
 
 import logging
 

@@ -302,7 +302,7 @@ py::object make_heuristic(py::module_ m, const char* name, const char* doc,
 
 PYBIND11_MODULE(_rangestep, m) {
     init_module(m, "Sorted distinct values, gaps and dynamic range of a coefficient matrix, and two change heuristics.",
-                {});
+                {"numpy", {"orvane.core._matrix", on_call}, {"operator", on_call}});
     py::class_<MatrixOrderState>(m, "_MatrixOrderState", "Statistics of a _MatrixOrder's values (internal).");
 
     py::object cls = make_class(m, "_MatrixOrder", py::make_tuple(), kOrderDoc);

@@ -1,7 +1,4 @@
-"""Sorted distinct values, gaps and dynamic range of a coefficient matrix, and two change heuristics.
-
-Imports at load: none.
-"""
+"""Sorted distinct values, gaps and dynamic range of a coefficient matrix, and two change heuristics."""
 
 import numpy as np
 import numpy.typing as npt

@@ -1,5 +1,6 @@
 // orvane.preprocess._splitprec: precision adaption by splitting, and the
 // mapping of solutions between a split matrix and the matrix it came from.
+// Kernel: orvane/split.hpp.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -401,7 +402,13 @@ py::object construct_split_solution(py::object solution, py::object last_var_idx
 
 PYBIND11_MODULE(_splitprec, m) {
     init_module(m, "Precision adaption by splitting variables or couplings, and solution mapping.",
-                {"orvane.core", "orvane.usage._usagehook", {"os", on_call}});
+                {"orvane._errors",
+                 "orvane.core",
+                 "orvane.core._matrix",
+                 "orvane.usage._usagehook",
+                 "numpy",
+                 {"operator", on_call},
+                 {"os", on_call}});
     py::object track_data = imported("orvane.usage._usagehook").attr("track_data");
 
     def_function(m, "get_split_num", "ising_matrix, var_num", &get_split_num, kSplitNumDoc);

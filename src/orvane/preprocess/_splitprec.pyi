@@ -1,8 +1,4 @@
-"""Precision adaption by splitting variables or couplings, and solution mapping.
-
-Imports at load: orvane.core, orvane.usage._usagehook.
-Imports on first use: os.
-"""
+"""Precision adaption by splitting variables or couplings, and solution mapping."""
 
 import numpy as np
 import numpy.typing as npt

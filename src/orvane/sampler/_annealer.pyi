@@ -1,8 +1,4 @@
-"""Simulated annealing samplers.
-
-Imports at load: orvane.core.
-Imports on first use: os, concurrent.futures, concurrent.futures.process, multiprocessing, orvane.common._interrupt.
-"""
+"""Simulated annealing samplers."""
 import logging
 from typing import Any
 

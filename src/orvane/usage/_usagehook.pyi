@@ -1,8 +1,4 @@
-"""The track_data decorator for usage tracking.
-
-Imports at load: orvane.usage._usagepost.
-Imports on first use: functools, threading, uuid.
-"""
+"""The track_data decorator for usage tracking."""
 
 from collections.abc import Callable
 from typing import TypeVar

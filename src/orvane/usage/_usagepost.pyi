@@ -1,8 +1,4 @@
-"""Usage events: post_sdk_data sends one event and never raises.
-
-Imports at load: enum, orvane.settings, urllib.parse.
-Imports on first use: orvane.account, json, orvane.cim._http.
-"""
+"""Usage events: post_sdk_data sends one event and never raises."""
 
 import enum
 import uuid
