@@ -237,7 +237,7 @@ Ladder default_ladder(const FlipRows& K) {
     if (!(sigma > 0.0) || !std::isfinite(sigma)) return l;  // no couplings: every state is optimal
     l.hot = 0.6 * sigma;
     l.cold = 0.05 * sigma;
-    const double count = std::log(l.hot / l.cold) * std::sqrt(double(n)) / 4.0;
+    const double count = std::log(l.hot / l.cold) * std::sqrt(double(n)) / 8.0;
     // Walks keep about 16 bytes per spin: two copies of the ladder stay within about 256 MiB.
     const std::int64_t fit =
         std::max<std::int64_t>(kMinReplicas, (std::int64_t(1) << 24) / std::max<std::int64_t>(n, 1) / 2);

@@ -20,8 +20,9 @@ namespace orvane {
 
 // Ends and size of the default ladder of K (its own, scaled units): hot and
 // cold are 0.6 and 0.05 times the RMS flip energy at a random state,
-// 4 sqrt(mean_k sum_j K_kj^2), and the temperatures per copy grow with
-// ln(hot / cold) sqrt(n), from 4 to 64 (fewer on large problems, so that
+// 4 sqrt(mean_k sum_j K_kj^2), and the temperatures per copy number
+// ln(hot / cold) sqrt(n) / 8, from 4 to 64 (about one exchange in six is
+// taken: fewer replicas make more rounds in a given time) (fewer on large problems, so that
 // their walks stay within about 256 MiB).
 struct Ladder {
     double hot = 1.0;

@@ -20,7 +20,7 @@ class ReplicaExchangeOptimizer(IsingSolver, QuboSolver):
     neighbouring temperatures exchange their states with the Metropolis
     probability min(1, exp((1/T_i - 1/T_j)(E_i - E_j))), so good states found
     warm sink to the cold end and stuck cold states are warmed up again. On
-    sparse graphs of low degree (grids, sparse random graphs: at most 6
+    sparse graphs of low degree (grids, sparse random graphs: at most 4.5
     couplings per spin on average, or ``clusters=True``) two copies of the
     ladder run side by side and cluster moves flip, at the colder half of the
     temperatures, a connected cluster of the spins where the two replicas of a
@@ -33,8 +33,8 @@ class ReplicaExchangeOptimizer(IsingSolver, QuboSolver):
     Settings left as ``None`` are read from the problem: the ladder runs from
     ``cold`` = 0.05 to ``hot`` = 0.6 times the RMS flip energy at a random
     state, 4 sqrt(mean_k sum_j K_kj^2) with K = (J + J^T) / 2 off the
-    diagonal, with ``replicas`` temperatures, geometric, their number growing
-    with the square root of n (4 to 64; fewer where their walks would take more than about 256 MiB).
+    diagonal, with ``replicas`` temperatures, geometric, ln(hot / cold) sqrt(n) / 8 of
+    them (4 to 64; fewer where their walks would take more than about 256 MiB).
 
     ``time_limit`` (seconds from the call to ``solve``: a positive, finite
     number, or None for no limit) ends the rounds; ``rounds`` ends them after

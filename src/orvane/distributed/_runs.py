@@ -38,7 +38,7 @@ TASK_KINDS = ("anneal", "exchange", "perturb")
 TASK_LABELS = {"anneal": "annealing", "exchange": "replica exchange", "perturb": "perturbed best"}
 FIRST_SECONDS_PER_ATTEMPT = 8e-9  # sizes the first annealing runs like the annealer's default sweeps
 KIND_ODDS = (0.1, 0.8)  # bounds on the chance of each kind of task, before they are made to sum to 1
-EXCHANGE_FIRST_SHARE = 0.5  # the first replica exchange run takes this share of the budget, later ones grow
+EXCHANGE_FIRST_SHARE = 0.25  # the first replica exchange run takes this share of the budget, later ones grow
 
 
 @dataclasses.dataclass

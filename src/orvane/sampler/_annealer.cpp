@@ -489,7 +489,7 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
 // Attempts per temperature, at the least, of a run paced by the clock alone.
 constexpr std::int64_t kClockStep = 4096;
 // Replica exchange adds cluster moves on sparse rows with at most this many couplings on average.
-constexpr double kClusterDegree = 6.0;
+constexpr double kClusterDegree = 4.5;  // grids and sparser graphs: on denser ones clusters percolate
 
 // None, or a positive finite real number.
 std::optional<double> optional_positive(py::handle obj, const std::string& name) {
@@ -800,11 +800,11 @@ constexpr const char* kExchangeDoc = R"(Replica exchange (parallel tempering) on
 Walks of the spins at a ladder of fixed temperatures (``temperatures``, or
 ``replicas`` of them geometric from ``cold`` to ``hot``; read from the matrix
 when None: 0.05 and 0.6 times the RMS flip energy at a random state, and a
-count growing with the square root of n, 4 to 64, fewer where 64 would not fit
-in about 256 MiB) make one Metropolis sweep
+count ln(hot / cold) sqrt(n) / 8, 4 to 64, fewer where 64 would not fit in
+about 256 MiB) make one Metropolis sweep
 each per round; then the states of neighbouring temperatures are exchanged by
 a Metropolis test on their energy difference. With ``clusters`` (None:
-scipy.sparse input whose rows hold at most 6 couplings on average) two copies
+scipy.sparse input whose rows hold at most 4.5 couplings on average) two copies
 of the ladder run side by side and, at the colder half of the temperatures,
 a cluster of the spins where the two replicas differ (or agree, when that is
 the smaller side) is flipped in both, which keeps the sum of their energies.
