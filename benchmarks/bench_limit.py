@@ -1,0 +1,205 @@
+"""Gap to the best-known values against time: annealing (`--solver sa`), replica exchange (`--solver pt`) and the
+front door (`orvane.distributed.solve`), beside dwave-samplers' annealer at equal time, on every shared G-set
+graph and Beasley instance; and the peak memory of each on the largest graph.
+
+    python benchmarks/bench_limit.py [--budgets 1,10] [--seeds 1,2] [--seeds-long 1] [--only G1,G62]
+
+One worker for every search. dwave-samplers runs one long read with the sweeps that fit the budget (measured by
+a 50-sweep probe first, as benchmarks/bench_defaults.py does). Results go to benchmarks/results/limit.md (rewritten
+after every cell, so a stopped run keeps what it measured) and limit.png.
+"""
+from __future__ import annotations
+
+import argparse
+import resource
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "src"))
+sys.path.insert(0, str(HERE))
+
+from instances import BEASLEY_BEST, DATA, beasley_qubo, qubo_to_ising  # noqa: E402
+from report import RESULTS, machine  # noqa: E402
+
+GSET_BEST = {"G1": 11624, "G11": 564, "G14": 3064, "G18": 992, "G22": 13359, "G27": 3341, "G35": 7687,
+             "G43": 6660, "G48": 6000, "G55": 10299, "G62": 4870, "G70": 9591, "G81": 14060}
+SOLVERS = ("sa", "pt", "front door", "dwave SA")
+
+
+def load(name: str):
+    """(J as CSR or dense, score(s) -> cut or QUBO value, best-known, dwave (h, J) dicts)."""
+    import scipy.sparse as sp
+
+    if name in GSET_BEST:
+        with open(DATA / "gset" / f"{name}.txt") as f:
+            n, _ = map(int, f.readline().split())
+            e = np.loadtxt(f, dtype=np.int64, ndmin=2)
+        i, j, w = e[:, 0] - 1, e[:, 1] - 1, e[:, 2].astype(float)
+        J = sp.csr_array((np.r_[-w, -w], (np.r_[i, j], np.r_[j, i])), shape=(n, n))
+        total = w.sum()
+
+        def score(s):
+            return (2 * total + float(s @ (J @ s))) / 4
+
+        peer = {(int(a), int(b)): 2.0 * c for a, b, c in zip(i, j, w)}
+        return J, score, GSET_BEST[name], peer
+    J, const = qubo_to_ising(beasley_qubo(name))
+
+    def score(s):
+        return -float(s @ J @ s) + const
+
+    upper = np.triu(J + J.T, 1)
+    a, b = np.nonzero(upper)
+    peer = {(int(x), int(y)): -float(upper[x, y]) for x, y in zip(a, b)}
+    return J, score, BEASLEY_BEST[name], peer
+
+
+def run(solver: str, J, peer, budget: float, seed: int) -> np.ndarray:
+    import orvane as ov
+    from orvane import distributed
+
+    if solver == "sa":  # what `--solver sa --time-limit S --workers 1` runs: one clock-paced anneal
+        return ov.classical.SimulatedAnnealingOptimizer(size_limit=1, rand_seed=seed, time_limit=budget).solve(J)[0]
+    if solver == "pt":
+        return ov.classical.ReplicaExchangeOptimizer(time_limit=budget, seed=seed).solve(J)[0]
+    if solver == "front door":
+        return distributed.solve(J, budget, seed=seed).solutions[0]
+    from dwave.samplers import SimulatedAnnealingSampler
+
+    n = J.shape[0]
+    h = dict.fromkeys(range(n), 0.0)
+    probe = 50
+    began = time.perf_counter()
+    SimulatedAnnealingSampler().sample_ising(h, peer, num_reads=1, num_sweeps=probe, seed=seed)
+    per_sweep = (time.perf_counter() - began) / probe
+    sweeps = max(10, int(budget * 0.95 / per_sweep))
+    sample = SimulatedAnnealingSampler().sample_ising(h, peer, num_reads=1, num_sweeps=sweeps, seed=seed).first.sample
+    return np.array([sample[k] for k in range(n)], dtype=np.int64)
+
+
+def gap(value: float, best: float, maxcut: bool) -> float:
+    """Percent below the best-known cut, or above the best-known (negative) QUBO minimum."""
+    return 100.0 * ((best - value) / best if maxcut else (value - best) / abs(best))
+
+
+def write(cells: dict, budgets, names, seeds, seeds_long, memory: dict, note: str) -> None:
+    lines = ["# Gap to the best-known values against time", "", f"Machine: {machine()}", "",
+             "One worker per search; " + note, "",
+             f"Seeds: {list(seeds)} at budgets up to 1 s, {list(seeds_long)} beyond. Gap: percent below the "
+             "best-known cut (G-set) or above the best-known QUBO minimum (Beasley); median (worst) over the seeds. "
+             "`sa`: one clock-paced anneal (`--solver sa`); `pt`: replica exchange (`--solver pt`); `front door`: "
+             "`orvane.distributed.solve` (what `--solver auto --time-limit S` runs); `dwave SA`: dwave-samplers' "
+             "annealer, one read with the sweeps that fit the budget.", ""]
+    for budget in budgets:
+        lines += [f"## {budget:g} s", "", "| instance | best-known | " + " | ".join(SOLVERS) + " |",
+                  "|---|---|" + "---|" * len(SOLVERS)]
+        for name in names:
+            row = [name, str(GSET_BEST.get(name, BEASLEY_BEST.get(name)))]
+            for solver in SOLVERS:
+                gaps = cells.get((name, budget, solver))
+                row.append("—" if not gaps else f"{statistics.median(gaps):.3f} ({max(gaps):.3f})")
+            lines.append("| " + " | ".join(row) + " |")
+        means = []
+        for solver in SOLVERS:
+            g = [statistics.median(cells[(n, budget, solver)]) for n in names if n in GSET_BEST
+                 and cells.get((n, budget, solver))]
+            means.append(f"{statistics.mean(g):.3f} (worst {max(g):.3f})" if g else "—")
+        lines += ["| **G-set mean** | | " + " | ".join(means) + " |", ""]
+    if memory:
+        lines += ["## Peak memory", "", "Peak resident set of a fresh process running one 1 s search (interpreter, "
+                  "numpy, scipy and the instance included), and the peak before the search began.", "",
+                  "| instance | " + " | ".join(memory) + " |", "|---|" + "---|" * len(memory)]
+        for name in sorted({k for v in memory.values() for k in v}):
+            lines.append(f"| {name} | " + " | ".join(f"{memory[s][name][1]:.0f} MB (before: {memory[s][name][0]:.0f})"
+                                                     for s in memory if name in memory[s]) + " |")
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "limit.md").write_text("\n".join(lines) + "\n")
+
+
+def plot(cells: dict, budgets, names) -> None:
+    try:
+        import matplotlib
+    except ImportError:
+        return
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(6, 4))
+    for solver in SOLVERS:
+        xs, ys = [], []
+        for budget in budgets:
+            g = [statistics.median(cells[(n, budget, solver)]) for n in names if n in GSET_BEST
+                 and cells.get((n, budget, solver))]
+            if g:
+                xs.append(budget)
+                ys.append(statistics.mean(g))
+        ax.plot(xs, ys, marker="o", label=solver)
+    ax.set_xscale("log")
+    ax.set_xlabel("time limit (s)")
+    ax.set_ylabel("mean gap to best-known over the G-set (%)")
+    ax.set_title("Gap to the best-known cuts, one worker")
+    ax.grid(True, alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(RESULTS / "limit.png", dpi=110)
+
+
+def one(solver: str, name: str, budget: float) -> None:
+    """Child process of the memory pass: the peak resident set in MB after loading, and after one search."""
+    J, _, _, peer = load(name)
+    import orvane.classical  # noqa: F401 - the modules every search loads, before the baseline
+    import orvane.distributed  # noqa: F401
+
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    run(solver, J, peer, budget, 1)
+    print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+
+
+def main() -> None:
+    p = argparse.ArgumentParser()
+    p.add_argument("--budgets", default="1,10")
+    p.add_argument("--seeds", default="1,2")
+    p.add_argument("--seeds-long", default="1")
+    p.add_argument("--only", default=None)
+    p.add_argument("--memory", default="G81")
+    p.add_argument("--note", default="the machine is shared with other work (2 cores, load average 3-6 during the "
+                                     "run), so figures are noisy and slower than on an idle machine.")
+    p.add_argument("--one", nargs=3, metavar=("SOLVER", "INSTANCE", "BUDGET"))
+    a = p.parse_args()
+    if a.one:
+        one(a.one[0], a.one[1], float(a.one[2]))
+        return
+    budgets = [float(b) for b in a.budgets.split(",")]
+    seeds = [int(s) for s in a.seeds.split(",")]
+    seeds_long = [int(s) for s in a.seeds_long.split(",")]
+    names = a.only.split(",") if a.only else list(GSET_BEST) + list(BEASLEY_BEST)
+    cells: dict = {}
+    memory: dict = {}
+    for name in names:
+        J, score, best, peer = load(name)
+        for budget in budgets:
+            for solver in SOLVERS:
+                for seed in (seeds if budget <= 1 else seeds_long):
+                    s = run(solver, J, peer, budget, seed)
+                    value = score(s.astype(float))
+                    cells.setdefault((name, budget, solver), []).append(gap(value, best, name in GSET_BEST))
+                    print(name, budget, solver, seed, value, f"{cells[(name, budget, solver)][-1]:.3f}%", flush=True)
+                write(cells, budgets, names, seeds, seeds_long, memory, a.note)
+    if a.memory:
+        for solver in SOLVERS:
+            for name in a.memory.split(","):
+                out = subprocess.run([sys.executable, __file__, "--one", solver, name, "1"], capture_output=True,
+                                     text=True, check=True)
+                memory.setdefault(solver, {})[name] = tuple(float(x) for x in out.stdout.split()[-2:])
+        write(cells, budgets, names, seeds, seeds_long, memory, a.note)
+    plot(cells, budgets, names)
+
+
+if __name__ == "__main__":
+    main()
