@@ -27,10 +27,7 @@ LAYERS = [
 CPP_LAYERS = ["kernels", "binding helpers", "bindings"]
 
 # Known exceptions, each to be mended by the change noted (module -> module).
-KNOWN_CIRCLES = {
-    # The array type and the expression type use each other; the shared piece is to move into a module of its own.
-    frozenset({"orvane.core._arrays", "orvane.core._expression"}),
-}
+KNOWN_CIRCLES = set()
 KNOWN_INCLUDE_CIRCLES = {
     # sweep.hpp, the walk shared by annealing and replica exchange, takes its settings types from sa.hpp and its
     # out-of-line pieces are defined in sa.cpp: those pieces are to move into a source of sweep's own.

@@ -16,13 +16,14 @@ coefficient summed in the same order.
 from __future__ import annotations
 
 import functools
+import numbers
 import operator
 
 import numpy as np
 from numpy.lib.array_utils import normalize_axis_tuple
 
 from orvane.core import _terms
-from orvane.core._expression import BinaryExpression, _is_number, _multiply, quicksum
+from orvane.core._expression import BinaryExpression, _is_number, _multiply, _name_argument, quicksum
 from orvane.core._terms import Terms
 
 
@@ -72,6 +73,24 @@ class BinaryArray(np.ndarray):
         if func is np.dot and len(args) == 2 and not kwargs and all(np.ndim(a) in (1, 2) for a in args):
             return np.matmul(*args)  # the same product for 1-D and 2-D operands
         return super().__array_function__(func, types, args, kwargs)
+
+
+def binary_array(name: str, shape):
+    """A ``BinaryArray`` (a numpy object array) of binary variables named like
+    ``x[2][0]``.
+
+    Index and slice it as any array (``x[2, 0]``, ``x[:, 1]``); ``x.sum(axis=0)``,
+    ``x @ Q @ x`` and ``c @ x`` with numeric arrays work on whole rows at once.
+    """
+    name = _name_argument(name)
+    shape = (shape,) if isinstance(shape, (numbers.Integral, np.integer)) else tuple(shape)
+    out = np.empty(shape, dtype=object)
+    flat = out.reshape(-1)
+    labels = [name + "".join(f"[{i}]" for i in index) for index in np.ndindex(*shape)]
+    new = BinaryExpression._new
+    for k, label in enumerate(labels):
+        flat[k] = new({(label,): 1}, 0)
+    return out.view(BinaryArray)
 
 
 def _wrap(values: np.ndarray):

@@ -27,8 +27,8 @@ import numbers
 
 import numpy as np
 
+from orvane._errors import OrvaneError
 from orvane.core._arrays import each_element, lines_along
-from orvane.core._errors import OrvaneError
 from orvane.core._expression import BinaryExpression, binary, get_val, quicksum
 
 # Values of a penalty expression at or below this count as zero.

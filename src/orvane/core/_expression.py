@@ -640,26 +640,6 @@ def binary(name: str) -> BinaryExpression:
     return BinaryExpression._new({(_name_argument(name),): 1}, 0)
 
 
-def binary_array(name: str, shape):
-    """A ``BinaryArray`` (a numpy object array) of binary variables named like
-    ``x[2][0]``.
-
-    Index and slice it as any array (``x[2, 0]``, ``x[:, 1]``); ``x.sum(axis=0)``,
-    ``x @ Q @ x`` and ``c @ x`` with numeric arrays work on whole rows at once.
-    """
-    from orvane.core._arrays import BinaryArray
-
-    name = _name_argument(name)
-    shape = (shape,) if isinstance(shape, (numbers.Integral, np.integer)) else tuple(shape)
-    out = np.empty(shape, dtype=object)
-    flat = out.reshape(-1)
-    labels = [name + "".join(f"[{i}]" for i in index) for index in np.ndindex(*shape)]
-    new = BinaryExpression._new
-    for k, label in enumerate(labels):
-        flat[k] = new({(label,): 1}, 0)
-    return out.view(BinaryArray)
-
-
 def quicksum(expressions) -> BinaryExpression:
     """The sum of an iterable of expressions and numbers, in time linear in
     the total number of terms (a numpy array is read element by element)."""

@@ -24,8 +24,8 @@ from typing import NamedTuple
 
 import numpy as np
 
+from orvane._errors import OrvaneError
 from orvane.core._constraint import Constraint, PenaltyConstraint
-from orvane.core._errors import OrvaneError
 from orvane.core._expression import BinaryExpression, MatrixExpression, format_expression, quicksum
 from orvane.core._matrix import is_sparse
 from orvane.core._solutions import ising_energies

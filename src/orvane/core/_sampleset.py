@@ -27,7 +27,7 @@ import re
 
 import numpy as np
 
-from orvane.core._errors import OrvaneError
+from orvane._errors import OrvaneError
 from orvane.core._matrix import as_csr, checked_sparse, is_sparse
 
 logger = logging.getLogger(__name__)
