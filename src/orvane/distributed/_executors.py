@@ -15,9 +15,7 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import logging
-import multiprocessing
 import os
-import signal
 import time
 import uuid
 from concurrent.futures.process import BrokenProcessPool
@@ -25,6 +23,7 @@ from concurrent.futures.process import BrokenProcessPool
 import numpy as np
 
 from orvane.common._machine import available_memory
+from orvane.common._workers import interrupt_pool, start_pool, stop_pool
 from orvane.core import OrvaneError
 from orvane.distributed._tasks import Installed, install
 
@@ -142,8 +141,7 @@ class Session:
                 raise ValueError(f"workers must be at least 1 (or -1: one per processor), got {executor}")
             self._check_machine_memory(workers)
             token = uuid.uuid4().hex
-            self.executor = self._owned_pool = cf.ProcessPoolExecutor(
-                workers, mp_context=multiprocessing.get_context(), initializer=install, initargs=(token, matrix))
+            self.executor = self._owned_pool = start_pool(workers, initializer=install, initargs=(token, matrix))
             self.matrix_ref, self.slots = Installed(token), workers
         elif isinstance(executor, cf.Executor):
             self.executor, self.matrix_ref = executor, matrix
@@ -248,12 +246,7 @@ class Session:
         Tasks on other executors cannot be interrupted: what has not finished
         is cancelled."""
         if self._owned_pool is not None:
-            for process in list(getattr(self._owned_pool, "_processes", {}).values()):
-                if process.is_alive():
-                    try:
-                        os.kill(process.pid, signal.SIGINT)
-                    except OSError:
-                        pass
+            interrupt_pool(self._owned_pool)
         else:
             grace = 0.0
         got = []
@@ -278,9 +271,7 @@ class Session:
         if self._owned_pool is not None:
             # Running tasks of a process pool cannot be cancelled; end the
             # workers this call started, so nothing keeps computing.
-            for process in list(getattr(self._owned_pool, "_processes", {}).values()):
-                process.terminate()
-            self._owned_pool.shutdown(wait=False, cancel_futures=True)
+            stop_pool(self._owned_pool)
             self._owned_pool = None
 
     # ------------------------------------------------------------ lifetime

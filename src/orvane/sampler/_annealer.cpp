@@ -195,53 +195,24 @@ void init_base(py::object cls, py::object self, py::object initial_temperature, 
     self.attr("process_num") = resolve_process_num(process_num);
 }
 
-// Stops a worker pool at once: terminates its processes, then joins them.
-void stop_workers(py::object executor) {
-    try {
-        py::object processes = py::getattr(executor, "_processes", py::none());
-        if (!processes.is_none())
-            for (py::handle process : py::list(processes.attr("values")())) process.attr("terminate")();
-        executor.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
-    } catch (py::error_already_set&) {
-    }
-}
-
-// Runs single_process_solve in `workers` processes and stacks the results in
-// submission order. A worker that ends without a result (killed, out of
-// memory, or unable to load the sampler's class under spawn or forkserver)
-// ends the call with BrokenProcessPool instead of a wait for it.
+// Runs single_process_solve in `workers` processes through the one worker-pool
+// helper (orvane.common._workers) and stacks the results in submission order.
+// A worker that ends without a result (killed, out of memory, or unable to
+// load the sampler's class under spawn or forkserver) ends the call with
+// BrokenProcessPool; Ctrl-C stops the workers and raises.
 py::object solve_in_workers(py::object self, py::object ising_matrix, py::object init_solution, std::int64_t size_limit,
                             std::int64_t workers) {
     py::object np = numpy();
-    py::module_::import("orvane.core._seeds").attr("seed_numpy")(self.attr("rand_seed"), "rand_seed");
+    imported("orvane.core._seeds").attr("seed_numpy")(self.attr("rand_seed"), "rand_seed");
     py::list seeds = np.attr("random").attr("randint")(0, std::int64_t(1) << 30, workers).attr("tolist")();
     py::list sizes = split_near_uniform(py::int_(size_limit), py::int_(workers));
-
-    py::object futures = imported("concurrent.futures");
-    py::object context = imported("multiprocessing").attr("get_context")();
-    py::object executor = futures.attr("ProcessPoolExecutor")(workers, py::arg("mp_context") = context);
-    try {
-        py::object task = self.attr("single_process_solve");
-        py::list pending;
-        for (std::int64_t k = 0; k < workers; ++k)
-            pending.append(executor.attr("submit")(task, ising_matrix, init_solution, seeds[k], sizes[k]));
-        py::list parts;
-        for (py::handle future : pending) parts.append(future.attr("result")());
-        executor.attr("shutdown")(py::arg("wait") = true);
-        return np.attr("concatenate")(parts, py::arg("axis") = 0);
-    } catch (py::error_already_set& e) {
-        // Errors, Ctrl-C, a dead worker: stop the workers before passing the failure on.
-        stop_workers(executor);
-        py::object broken = imported("concurrent.futures.process").attr("BrokenProcessPool");
-        if (e.matches(broken))
-            raise_chained(e, broken.ptr(),
-                          std::string("a worker process ended without a result (killed, out of memory, or unable "
-                                      "to load the sampler's class); the other workers were stopped"));
-        throw;
-    } catch (...) {
-        stop_workers(executor);
-        throw;
-    }
+    py::object task = self.attr("single_process_solve");
+    py::list calls;
+    for (std::int64_t k = 0; k < workers; ++k)
+        calls.append(py::make_tuple(py::make_tuple(ising_matrix, init_solution, seeds[k], sizes[k]), py::dict()));
+    py::object parts = imported("orvane.common._workers")
+                           .attr("in_workers")(task, calls, "the annealing sampler", py::arg("keep_best") = false);
+    return np.attr("concatenate")(parts, py::arg("axis") = 0);
 }
 
 py::object solve_base(py::object self, py::object ising_matrix, py::object init_solution, py::object size_limit) {
@@ -832,9 +803,7 @@ PYBIND11_MODULE(_annealer, m) {
                  "numpy",
                  {"operator", on_call},
                  {"os", on_call},
-                 {"concurrent.futures", on_call},
-                 {"concurrent.futures.process", on_call},
-                 {"multiprocessing", on_call},
+                 {"orvane.common._workers", on_call},
                  {"orvane.common._interrupt", on_call}},
                 kModule);
 
