@@ -38,6 +38,12 @@ import warnings
 import dimod
 import numpy as np
 
+from orvane import classical, distributed
+from orvane.classical._annealing import default_num_sweeps
+from orvane.common._machine import available_memory
+from orvane.core import get_sorted_solutions
+from orvane.sampler._annealer import _optimize, auto_temperature
+
 logger = logging.getLogger(__name__)
 
 __all__ = ["ExactSolver", "OpenJijSASampler", "SimulatedAnnealingSampler", "TabuSampler", "bqm_to_ising"]
@@ -271,11 +277,9 @@ class ExactSolver(_OrvaneSampler):
         return dimod.SampleSet(record, labels, info, bqm.vartype)
 
     def _solve(self, bqm, parameters):
-        from orvane.classical import BruteForceOptimizer
-
         J, labels, _ = bqm_to_ising(bqm, sparse=False)
         n = len(labels)
-        S = np.asarray(BruteForceOptimizer().solve(J), dtype=np.int64).reshape(-1, n + 1)
+        S = np.asarray(classical.BruteForceOptimizer().solve(J), dtype=np.int64).reshape(-1, n + 1)
         return S[:, :n] * S[:, n:], labels, {}
 
 
@@ -289,8 +293,6 @@ def _all_states(bqm, labels):
         raise ValueError(f"ExactSolver lists all 2^{n} states of a model of {n} variables, more than memory "
                          f"holds (at most {EXACT_MAX_VARIABLES}); use ground_states_only=True or a heuristic "
                          f"sampler")
-    from orvane.common._machine import available_memory
-
     need = (2**n) * (n + 8)
     free = available_memory()
     if free is not None and need > free:
@@ -430,9 +432,6 @@ class SimulatedAnnealingSampler(_OrvaneSampler):
         if beta_range is not None:
             settings["initial_temperature"], settings["cutoff_temperature"] = 1 / beta_range[0], 1 / beta_range[1]
         if per_beta > 1 and "alpha" not in settings:
-            from orvane.classical._annealing import default_num_sweeps
-            from orvane.sampler._annealer import auto_temperature
-
             total = default_num_sweeps(n + 1) if sweeps is None else sweeps
             steps = max(1, total // per_beta)
             if "initial_temperature" not in settings or "cutoff_temperature" not in settings:
@@ -448,20 +447,15 @@ class SimulatedAnnealingSampler(_OrvaneSampler):
         if sweeps == 0:
             return _start_rows(starts, reads, n, seed)
         if (starts is None or len(starts) == 0) and interrupt is None:
-            from orvane.classical import SimulatedAnnealingOptimizer
-
             kwargs = dict(settings, size_limit=reads, rand_seed=seed)
             if sweeps is not None:
                 kwargs["num_sweeps"] = sweeps
             for name in ("time_limit", "process_num"):
                 if p.get(name) is not None:
                     kwargs[name] = p[name]
-            S = np.asarray(SimulatedAnnealingOptimizer(**kwargs).solve(J), dtype=np.int64).reshape(-1, n + 1)
+            S = np.asarray(classical.SimulatedAnnealingOptimizer(**kwargs).solve(J), dtype=np.int64).reshape(-1, n + 1)
             return S[:, :n] * S[:, n:]
         # one read at a time: each from its own start, the interrupt asked in between
-        from orvane.classical._annealing import default_num_sweeps
-        from orvane.sampler._annealer import _optimize
-
         if seed is None:
             seed = int(np.random.default_rng().integers(SEED_LIMIT))
         if sweeps is None:  # with alpha the temperatures set the length; the kernel still wants a number
@@ -502,11 +496,8 @@ def _numpy_anneal(bqm, labels, J, reads, rng, sweeps, per_beta, kind, beta_range
         betas = schedule
     else:
         if beta_range is None:
-            from orvane.sampler._annealer import auto_temperature
-
             hot, cold = auto_temperature(J.toarray() if hasattr(J, "toarray") else J)
             beta_range = (1 / hot, 1 / cold)
-        from orvane.classical._annealing import default_num_sweeps
 
         steps = max(1, (default_num_sweeps(n + 1) if sweeps is None else sweeps) // per_beta)
         if sweeps == 0:
@@ -642,14 +633,12 @@ class TabuSampler(_OrvaneSampler):
         return np.array(rows), labels, {"best_energy_traces": traces}
 
     def _single(self, bqm, p, reads, seed):
-        from orvane.classical import TabuSearchOptimizer
-
         J, labels, _ = bqm_to_ising(bqm)
         n = len(labels)
         kwargs = {"size_limit": reads}
         if p.get("time_limit") is not None:
             kwargs["time_limit"] = p["time_limit"]
-        optimizer = TabuSearchOptimizer(p["max_iter"], **kwargs)
+        optimizer = classical.TabuSearchOptimizer(p["max_iter"], **kwargs)
         state = np.random.get_state()
         if seed is not None:
             np.random.seed(seed)
@@ -670,36 +659,31 @@ def _ising_offset(bqm) -> float:
 def _tabu_read(J, n, extra, seconds, seed, restarts, tenure, target, start):
     """One read: the best state (n spins) of a restart search of ``seconds``
     and the trace of its best energies, one per finished start."""
-    from orvane.distributed import StartPlan, multistart_tabu
-
     # A recency window of n/40 spins, at most 25: the searches on sparse models
     # (max-cut, colouring) cycle with the shorter default window.
-    plan = StartPlan(start_seconds=max(seconds / 8, 0.002), recency_per_spin=min(1 / 40, 25 / max(J.shape[0], 1)))
+    plan = distributed.StartPlan(start_seconds=max(seconds / 8, 0.002),
+                                 recency_per_spin=min(1 / 40, 25 / max(J.shape[0], 1)))
     if tenure is not None:
-        plan = StartPlan(start_seconds=plan.start_seconds, recency_per_spin=0.0, recency_min=max(1, tenure),
-                         recency_factors=(1.0,))
+        plan = distributed.StartPlan(start_seconds=plan.start_seconds, recency_per_spin=0.0,
+                                     recency_min=max(1, tenure), recency_factors=(1.0,))
     trace = []
     candidates = []
     began = time.perf_counter()
     if start is not None:
-        from orvane.classical import TabuSearchOptimizer
-
         s = np.append(start, 1).astype(np.int64) if extra else np.asarray(start, dtype=np.int64)
         np.random.seed(seed)
-        opt = TabuSearchOptimizer(10**12, time_limit=max(seconds / 4, 1e-3))
+        opt = classical.TabuSearchOptimizer(10**12, time_limit=max(seconds / 4, 1e-3))
         opt.solve(J, solution=s)
         candidates.append(np.asarray(opt.best_solution, dtype=np.int64))
         trace.append(float(opt.best_hamilton))
     left = seconds - (time.perf_counter() - began)
     if left > 1e-3 and not (target is not None and trace and trace[-1] <= target):
-        result = multistart_tabu(J, left, executor=None, seed=seed, plan=plan, target=target,
-                                 max_starts=None if restarts is None else max(restarts, 0) + 1,
-                                 progress=lambda done, best, elapsed: trace.append(best))
+        result = distributed.multistart_tabu(J, left, executor=None, seed=seed, plan=plan, target=target,
+                                             max_starts=None if restarts is None else max(restarts, 0) + 1,
+                                             progress=lambda done, best, elapsed: trace.append(best))
         if len(result.solutions):
             candidates.append(np.asarray(result.solutions[0], dtype=np.int64))
     if not candidates:  # no time at all: a random state
         candidates.append(np.random.default_rng(seed).choice([-1, 1], size=J.shape[0]).astype(np.int64))
-    from orvane.core import get_sorted_solutions
-
     best = get_sorted_solutions(J, np.array(candidates), 0, True, True)[0][0]
     return (best[:n] * best[n] if extra else best[:n]), trace

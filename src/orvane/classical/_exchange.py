@@ -8,6 +8,8 @@ from orvane.classical._annealing import _count
 from orvane.common._deadline import Deadline
 from orvane.core import IsingSolver, QuboSolver
 from orvane.core._matrix import is_sparse
+from orvane.core._seeds import check_seed
+from orvane.sampler._annealer import _exchange
 
 DEFAULT_ROUNDS = 1000  # rounds of a call with neither rounds nor a time limit
 
@@ -66,9 +68,6 @@ class ReplicaExchangeOptimizer(IsingSolver, QuboSolver):
 
     def _solve(self, ising_matrix=None):
         """Run the replicas on ``ising_matrix``; one row."""
-        from orvane.core._seeds import check_seed
-        from orvane.sampler._annealer import _exchange
-
         deadline = Deadline.of(self.time_limit)  # counts from the call
         rounds = None if self.rounds is None else _count(self.rounds, "rounds", 1)
         if rounds is None and deadline.at is None:
