@@ -314,8 +314,11 @@ NOT_FINITE = ("ValueError", "the QUBO matrix has entries that are not finite")
 FOLD_TOO_LARGE = ("ValueError", "the model's coefficients overflow a double")
 # Documented refusals of particular entry points; None: this entry point takes the input.
 ENTRY_REFUSALS = {
-    **{(e, label): TOO_LARGE for e in ("sa", "sampler", "tabu") for label in ("1e308", "8e307", "1e307_5x5",
-                                                                              "1e308_diag")},
+    **{(e, label): TOO_LARGE for e in ("sa", "sampler", "tabu", "bound.sample") for label in ("1e308", "8e307",
+                                                                                              "1e307_5x5",
+                                                                                              "1e308_diag")},
+    **{("bound.lower", label): ("ValueError", "the sum of |J| overflows a double")
+       for label in ("1e308", "1e307_5x5", "1e308_diag")},
     **{(e, label): ("TaskError", TOO_LARGE[1]) for e in ("dist.anneal", "dist.tabu")
        for label in ("1e308", "8e307", "1e307_5x5", "1e308_diag")},
     **{(e, label): None for e in ("sa", "sampler", "tabu", "reducer", "model", "dist.anneal", "dist.tabu",
@@ -362,8 +365,6 @@ MATRIX_PENDING = {
     **{("model", label): (("TypeError", "numeric"), "QuboModel.from_matrix: numpy's message")
        for label in ("object_mixed", "ragged")},
     ("model", "complex"): (("TypeError", "numeric"), "QuboModel.from_matrix drops the imaginary part"),
-    **{(e, label): (("ValueError", "too large"), "a bound whose energies overflow a double comes back as -inf")
-       for e in ("bound.lower", "bound.sample") for label in ("1e308", "1e307_5x5", "1e308_diag")},
 }
 
 

@@ -3,6 +3,7 @@
 // assignment stays. Kernel: orvane/bound.hpp (and orvane/split.hpp for the
 // symmetric part of the matrix).
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "convert.hpp"
@@ -73,7 +74,10 @@ py::object lower_bound_min_sum(py::object ising_mat) {
         if (!orvane::abs_sum_int(ints.data(), count, s)) throw_int_overflow("the sum of magnitudes");
         return as_int64(-s);
     }
-    return as_float64(-orvane::abs_sum(m.data(), count));
+    const double sum = orvane::abs_sum(m.data(), count);
+    if (!std::isfinite(sum))
+        throw py::value_error("ising_mat is too large: the sum of |J| overflows a double; scale the matrix down");
+    return as_float64(-sum);
 }
 
 constexpr const char* kRoofDoc = R"(Roof-duality lower bound of the minimum energy (float64).
@@ -105,6 +109,7 @@ result has the matrix's type.)";
 
 py::object upper_bound_by_sampling(py::object ising_matrix, py::object steps) {
     IsingMatrix m = as_ising_matrix(ising_matrix);
+    if (!m.integer_dtype) check_energy_range(m.data(), m.n, "ising_matrix");  // energies summed in doubles
     const std::int64_t count = read_int(steps, "steps");
     if (count > kMaxSampleSteps)
         throw py::value_error("steps must be at most " + std::to_string(kMaxSampleSteps) +
