@@ -180,9 +180,11 @@ def test_split_near_uniform(m, n, expected):
     assert split_near_uniform(m, n) == expected
 
 
-def test_split_near_uniform_by_zero():
+def test_split_near_uniform_by_zero_or_a_negative_count():
     with pytest.raises(ZeroDivisionError):
         split_near_uniform(3, 0)
+    with pytest.raises(ValueError, match="n must not be negative"):
+        split_near_uniform(10, -3)
 
 
 def test_auto_temperature_worked_example_and_scaling():
@@ -540,10 +542,19 @@ def test_bad_init_solution(init, error, match):
     (dict(initial_temperature=None), ValueError, "initial_temperature"),
     (dict(iterations_per_t=2.5), TypeError, "iterations_per_t"),
     (dict(size_limit=-1), ValueError, "size_limit"),
+    (dict(initial_temperature=float("nan")), ValueError, "initial_temperature must not be NaN"),
+    (dict(cutoff_temperature=float("nan")), ValueError, "cutoff_temperature must not be NaN"),
+    (dict(initial_temperature="10"), TypeError, "initial_temperature must be a real number"),
 ])
 def test_bad_settings(settings, error, match):
     with pytest.raises(error, match=match):
         SimulatedAnnealingSampler(**settings).solve(WORKED)
+
+
+def test_schedule_whose_ratio_underflows_runs():
+    s = SimulatedAnnealingSampler(initial_temperature=1e300, cutoff_temperature=1e-30, alpha=0.5,
+                                  iterations_per_t=1, size_limit=1, rand_seed=1, verbose=True)
+    assert s.solve(np.array([[0, 1], [1, 0]])).shape == (1, 2)
 
 
 def test_bad_seed():

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -18,7 +19,7 @@ import requests
 from conftest import plain_enumeration
 
 import orvane as ov
-from orvane.cim import TaskMode, _cimsolve
+from orvane.cim import TaskMode, _cimsolve, _http
 from orvane.cim._cimsolve import CIMOptimizer, ResponseStatusCode, TaskStatusCode
 from orvane.cim.emulator import INJECTED_DESC, Gateway
 from orvane.common import CheckpointManager
@@ -150,6 +151,10 @@ def test_construction_stores_settings(gateway, monkeypatch):
     (np.array([[1e-05, 0.0001, 1e16, 1e15, np.nan, 0.5, -2.5e-07, 12.0]]),
      "1e-05,0.0001,1e+16,1000000000000000.0,,0.5,-2.5e-07,12.0\n", None),
     (np.array([[-12, 0, 3]], dtype=np.int32), "-12,0,3\n", None),
+    # float32: the text (and so the task) of its float64 copy
+    (np.array([[0, 0.1, -2.5], [0.1, 0, 1e-5], [-2.5, 1e-5, 0]], dtype=np.float32),
+     "0.0,0.10000000149011612,-2.5\n0.10000000149011612,0.0,9.999999747378752e-06\n"
+     "-2.5,9.999999747378752e-06,0.0\n", None),
 ])
 def test_matrix_csv_text_and_digest(matrix, text, digest):
     assert CIMOptimizer._ising_to_csv(matrix) == text
@@ -459,8 +464,41 @@ def test_injected_faults(gateway, clock, calls, endpoint, kind, exception, messa
 
 def test_refused_connection(gateway, monkeypatch):
     monkeypatch.setattr(_cimsolve, "GATEWAY_DOMAIN_NAME", Gateway.closed_url())
-    with pytest.raises(requests.ConnectionError):
+    monkeypatch.delenv("ORVANE_GATEWAY_DOMAIN_NAME", raising=False)
+    with pytest.raises(requests.ConnectionError, match="set the environment variable ORVANE_GATEWAY_DOMAIN_NAME"):
         CIMOptimizer("t").solve(J5)
+
+
+def within(seconds, call):
+    """call()'s result or exception, failing the test if it takes longer than ``seconds``."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except BaseException as exc:  # noqa: BLE001 - handed to the test
+            out["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), f"still running after {seconds} s"
+    if "error" in out:
+        raise out["error"]
+    return out.get("value")
+
+
+@pytest.mark.parametrize("endpoint", ["query", "result"])
+def test_a_trickling_gateway_is_given_up_at_the_deadline(gateway, clock, monkeypatch, endpoint):
+    original = _http.request  # every request with time-outs of 1 s + 1 s, so its deadline is 2 s
+    monkeypatch.setattr(_http, "request", lambda method, url, _, **kw: original(method, url, (1, 1), **kw))
+    gateway.trickle_pause = 0.3  # each read is quick; the answer would take about a minute
+    gateway.faults[endpoint] = "trickle"
+    opt = CIMOptimizer("t", wait=True)
+    with pytest.raises(requests.Timeout, match=r"did not arrive within 2 s|timed out"):  # (a slow read under load)
+        within(10, lambda: opt.solve(J5))
+    del gateway.faults[endpoint]
+    assert opt.solve(J5).shape == (10, 5)
 
 
 def test_wrong_authorization(gateway, monkeypatch):
@@ -521,6 +559,60 @@ def test_result_that_is_not_spins_is_not_cached(gateway, clock, monkeypatch):
         with pytest.raises(ValueError, match="is not a 2-D array of -1/[+]1 spins with 5 columns"):
             opt.solve(J5)
     assert len(cache_files(opt.save_dir)) == 1
+
+
+def result_file(opt, matrix=J5):
+    return os.path.join(opt.save_dir, f"{opt.task_name}_{CIMOptimizer._ising_to_md5_hash(matrix)}_results.pkl")
+
+
+def test_cached_result_with_an_odd_dtype_state_is_refused_and_nothing_escapes(tmp_path):
+    # In a child process: an array built from such a state fails again when it is freed.
+    script = f"""
+import os, pickle, numpy as np, orvane as ov
+ov.common.CheckpointManager.save_dir = {str(tmp_path)!r}
+good = pickle.dumps(np.ones((2, 5), dtype=np.int64))
+at = good.index(b"K\\x00t")  # the dtype state's flags byte
+for flag in (0x01, 0xad, 0x3f):
+    opt = ov.cim.CIMOptimizer("t")
+    path = os.path.join(opt.save_dir, "t_" + opt._ising_to_md5_hash(np.eye(5)) + "_results.pkl")
+    with open(path, "wb") as f:
+        f.write(good[:at + 1] + bytes([flag]) + good[at + 2:])
+    try:
+        opt.solve(np.eye(5))
+    except ValueError as exc:
+        assert str(exc).startswith("Cached result " + path + " cannot be used: dtype int64 has an odd state"), exc
+    else:
+        raise AssertionError("accepted")
+print("done")
+"""
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "ORVANE_AUTHORIZATION": "x"})
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "done", "")
+
+
+@pytest.mark.parametrize("plant", [os.mkfifo, lambda p: os.symlink("/dev/zero", p), os.mkdir],
+                         ids=["fifo", "dev-zero", "directory"])
+def test_cached_result_that_is_not_a_regular_file_is_refused_unread(gateway, plant):
+    opt = CIMOptimizer("t")
+    os.makedirs(opt.save_dir)
+    plant(result_file(opt))
+    with pytest.raises(ValueError, match="Cached result .* cannot be used: .* not a regular file"):
+        within(10, lambda: opt.solve(J5))
+
+
+def test_stale_temp_files_of_a_cache_entry_are_removed_on_the_next_write(gateway, clock):
+    opt = CIMOptimizer("t", wait=True)
+    os.makedirs(opt.save_dir)
+    folder, name = os.path.split(result_file(opt))
+    finished = subprocess.Popen([sys.executable, "-c", "pass"])
+    finished.wait()
+    stale = os.path.join(folder, f".{name}.{finished.pid}.0badc0de.tmp")  # its writer has ended
+    live = os.path.join(folder, f".{name}.{os.getppid()}.0badc0de.tmp")  # a writer that still runs
+    for path in (stale, live):
+        with open(path, "wb") as f:
+            f.write(b"\0" * 1000)
+    assert opt.solve(J5).shape == (10, 5)
+    assert sorted(os.listdir(folder)) == sorted([name, os.path.basename(live)])
 
 
 def test_save_dir_is_created_one_level(gateway, tmp_path):

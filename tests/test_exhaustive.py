@@ -1,4 +1,6 @@
 import inspect
+import itertools
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -81,6 +83,60 @@ def test_integer_input_beyond_double_precision():
     big = 2 ** 60
     J = np.array([[0, big + 1, 0], [0, 0, big], [0, 0, 0]], dtype=np.int64)
     assert np.array_equal(solve(J), plain_enumeration(J))
+
+
+
+# ---------------------------------------------------------------- the edges of the number ranges
+# (matrices of 1e308 and 8e307 and a 5 x 5 of 1e307, and integers above int64: test_fuzz.py's matrix cases)
+
+
+def optima(J):
+    """Every lowest-energy row (ending in +1) by plain enumeration, exact (rationals)."""
+    J = np.asarray(J)
+    n = J.shape[0]
+    Jx = np.array([[Fraction(v) for v in row] for row in J.tolist()], dtype=object).reshape(n, n)
+    best, rows = None, []
+    for bits in itertools.product((-1, 1), repeat=n):
+        s = np.array(bits, dtype=object)
+        e = -(s @ Jx @ s)
+        if best is None or e < best:
+            best, rows = e, []
+        if e == best:
+            rows.append([int(x) for x in (s if bits[-1] > 0 else -s)])
+    return sorted(rows)
+
+
+@pytest.mark.parametrize("J", [
+    np.array([[0, -9e307, 1], [-9e307, 0, 2], [1, 2, 0]]),
+    np.full((12, 12), 2e306),
+], ids=["mixed", "12x12"])
+def test_exhaustive_near_the_top_of_the_double_range(J):
+    # The energies overflow or nearly so; scaled by a power of two they do not.
+    assert sorted(solve(J).tolist()) == optima(J / 2.0**1000)
+
+
+def test_exhaustive_refuses_a_range_it_cannot_scale_exactly():
+    J = np.array([[0, 1e308, 1e-300], [1e308, 0, 0], [1e-300, 0, 0]])
+    with pytest.raises(ValueError, match="range of magnitudes"):
+        solve(J)
+
+
+def test_large_integers_compare_exactly():
+    # Energies beyond 2^63 and ties decided by a difference of 4.
+    J = np.array([[0, 2**62, -2**61], [2**62, 0, 2**61 + 1], [-2**61, 2**61 + 1, 0]], dtype=np.int64)
+    assert solve(J).tolist() == [[1, 1, 1], [1, 1, 1]]
+    J = np.array([[0, 2**62, -1], [2**62, 0, 1], [-1, 1, 0]], dtype=np.int64)
+    assert sorted(solve(J).tolist()) == optima(J)
+
+
+def test_wide_value_range_returns_only_the_optima():
+    rng = np.random.default_rng(0)
+    n = 16
+    J = rng.normal(size=(n, n)) * 1e-3
+    J = (J + J.T) / 2
+    np.fill_diagonal(J, 0)
+    J[0, 1] = J[1, 0] = 1e12
+    assert solve(J).shape == (2, n)
 
 
 def test_more_spins_than_an_index_holds_are_refused():

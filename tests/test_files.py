@@ -6,12 +6,22 @@ import pickle
 import stat
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
 
 from orvane.cli import main
-from orvane.common import CheckpointManager, RestrictedUnpickler, atomic_write, dump_array, load_array
+from orvane.common import (
+    CheckpointManager,
+    RestrictedUnpickler,
+    SolverLoopController,
+    atomic_write,
+    dump_array,
+    load_array,
+)
+from orvane.core import OrvaneError, QuboModel, binary
+from orvane.hybrid._penaltyloop import PenaltyMethodOptimizer, SolutionResult
 
 
 def test_checkpoint_directory_is_a_class_setting():
@@ -243,3 +253,103 @@ def test_atomic_write_leaves_non_regular_targets_alone(tmp_path):
     with pytest.raises(OSError, match="is a FIFO, not a regular file"):
         atomic_write(fifo, b"x")
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and sorted(os.listdir(tmp_path)) == ["fifo"]
+
+
+# ---------------------------------------------------------------- checkpoints
+
+
+def within(seconds, call):
+    """call()'s result or exception, failing the test if it takes longer than ``seconds``."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except BaseException as exc:  # noqa: BLE001 - handed to the test
+            out["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), f"still running after {seconds} s"
+    if "error" in out:
+        raise out["error"]
+    return out.get("value")
+
+
+class Answers:
+    def __init__(self, *answers):
+        self.answers = list(answers)
+
+    def solve_qubo(self, model):
+        return self.answers.pop(0)
+
+
+def penalty_loop(*answers):
+    return PenaltyMethodOptimizer(Answers(*answers), SolverLoopController(max_repeat_step=1))
+
+
+def model_xy():
+    return QuboModel(binary("x") + 2 * binary("y"))
+
+
+@pytest.fixture
+def save_dir(tmp_path, monkeypatch):
+    monkeypatch.setattr(CheckpointManager, "save_dir", str(tmp_path))
+    return tmp_path
+
+
+PLANTED = {
+    "fifo": lambda p: os.mkfifo(p),
+    "dev-zero": lambda p: os.symlink("/dev/zero", p),
+    "directory": lambda p: os.mkdir(p),
+    "link-loop": lambda p: os.symlink(p, p),
+}
+
+
+@pytest.mark.parametrize("kind", PLANTED)
+def test_checkpoint_that_is_not_a_regular_file_is_refused_unread(save_dir, kind):
+    path = save_dir / "PenaltyMethodOptimizer.json"
+    PLANTED[kind](str(path))
+    with pytest.raises(OrvaneError, match=f"checkpoint file {path} cannot be read"):
+        within(10, lambda: penalty_loop().solve_qubo_multi_results(model_xy()))
+
+
+@pytest.mark.parametrize("content, match", [
+    ({"_optimizer": "evil"}, "'_optimizer' is not an entry"),
+    ({"_save_obj": None}, "'_save_obj' is not an entry"),
+    ({"_controller": "abc"}, "_controller must be a map"),
+    ({"_controller": {"repeat_step": "5"}}, "repeat_step must be an integer"),
+    ({"_controller": {"best_objective": True}}, "best_objective must be a number"),
+    ({"_results": "abc"}, "_results must be a list"),
+    ({"_results": [{"x": 1}]}, r"_results\[0\] must be a map of 'solution_dict' and 'objective'"),
+    ({"_results": [{"solution_dict": [1], "objective": 1}]}, r"\['solution_dict'\] must be a map"),
+    ({"_results": [{"solution_dict": {"x": "1"}, "objective": 1}]}, "must be a real number"),
+    ({"_results": [{"solution_dict": {}, "objective": 10 ** 400}]}, "too large"),
+    ({"_pre_penalty_dict": [1]}, "_pre_penalty_dict must be a map"),
+    ([1], "holds a list, not a map"),
+    (None, "holds a NoneType, not a map"),
+    ('{"a":' * 100000, "nested too deeply"),
+], ids=lambda v: str(v)[:30])
+def test_planted_checkpoint_is_refused_naming_the_file(save_dir, content, match):
+    path = save_dir / "PenaltyMethodOptimizer.json"
+    path.write_text(content if isinstance(content, str) else json.dumps(content))
+    opt = penalty_loop(({"x": 0, "y": 0}, 0.0))
+    opt._results = [SolutionResult({"x": 1}, 5.0)]
+    with pytest.raises(OrvaneError, match=match) as info:
+        opt.solve_qubo_multi_results(model_xy())
+    assert str(path) in str(info.value)
+    assert [r.objective for r in opt._results] == [5.0] and opt._controller.repeat_step == 0  # nothing loaded
+
+
+def test_checkpoint_settings_that_cannot_work_are_named(save_dir, monkeypatch):
+    monkeypatch.setattr(CheckpointManager, "save_dir", "")
+    with pytest.raises(ValueError, match="save_dir must name a directory"):
+        CheckpointManager.dump(penalty_loop())
+    monkeypatch.setattr(CheckpointManager, "save_dir", str(save_dir))
+    opt = penalty_loop()
+    opt._pre_penalty_dict["self"] = opt._pre_penalty_dict
+    with pytest.raises(ValueError, match=r"_pre_penalty_dict\['self'\] contains itself"):
+        CheckpointManager.dump(opt)
+    with pytest.raises(TypeError, match="max_repeat_step must be an integer, got inf"):
+        SolverLoopController(max_repeat_step=float("inf"))

@@ -853,7 +853,111 @@ def _reproducer_cases():
         "repro/huge_matrix_penalty_message": Case(
             lambda: ov.preprocess.perform_splitprec(np.array([[0, 1e308], [1e308, 0]]), 8),
             raises=("ValueError", "the default penalty min_increment * (2^(param_bit-1) - 1) overflows")),
+        **_extreme_number_cases(),
     }
+
+
+def _coupling_is(value):
+    return lambda result: None if result[0][0, 1] == value else f"coupling {result[0][0, 1]!r}, expected {value!r}"
+
+
+def _all_zero_split(last):
+    def check(result):
+        split, got = result
+        return None if np.array_equal(split, np.zeros((3, 3))) and got.tolist() == last else f"{split}, {got}"
+
+    return check
+
+
+def _same_rows_as_exhaustive(J):
+    def check(rows):
+        import orvane as ov
+
+        want = {tuple(r) for r in ov.classical.BruteForceOptimizer().solve(J).tolist()}
+        return None if {tuple(r) for r in rows.tolist()} == want else f"rows {rows.tolist()}"
+
+    return check
+
+
+def _extreme_number_cases():
+    """Settings and matrices at the edges of the number ranges, each with its documented outcome."""
+    import orvane as ov
+    from orvane.core import BinaryExpression, QuboModel, binary
+    from orvane.preprocess import _splitprec as sp
+    from orvane.sampler import _annealer as an
+
+    pair = np.array([[0, 3.0], [3.0, 0]])
+    top = np.array([[0, 1e308], [1e308, 0]])
+    split_refusals = {  # perform_splitprec arguments -> the reason it names
+        "default_penalty_overflows": (dict(ising_matrix=top),
+                                      "the default penalty min_increment * (2^(param_bit-1) - 1) overflows"),
+        "param_bit_2000": (dict(ising_matrix=pair, param_bit=2000), "param_bit must be at most 1024"),
+        "param_bit_1": (dict(ising_matrix=pair, param_bit=1), "param_bit must be greater than 1"),
+        "gap_not_finite": (dict(ising_matrix=np.array([[1e308, -1e308], [-1e308, 1e308]])),
+                           "the smallest gap between distinct entries is not finite"),
+        "increment_1e-300": (dict(ising_matrix=top, min_increment=1e-300, penalty=1.0),
+                             "divided by the increment overflows"),
+        "penalty_too_large": (dict(ising_matrix=np.array([[0, 1e300], [1e300, 0]]), min_increment=1e290,
+                                   penalty=1e308), "penalty is too large"),
+        "2^40_in_3_bits": (dict(ising_matrix=np.array([[0, 2.0 ** 40], [2.0 ** 40, 0]]), param_bit=3,
+                                min_increment=1.0, penalty=1.0), "cannot split to this precision"),
+    }
+    cases = {f"repro/split_refused/{name}": Case(lambda a=args: ov.preprocess.perform_splitprec(**a),
+                                                 raises=("ValueError", reason))
+             for name, (args, reason) in split_refusals.items()}
+    # the symmetric part of integers near 2^62 is formed without wrapping
+    cases["repro/split_2^62_symmetric_part"] = Case(
+        lambda: sp.perform_splitprec_var(np.array([[0, 2 ** 62], [2 ** 62, 0]], dtype=np.int64), param_bit=64),
+        _coupling_is(2.0 ** 62))
+    diag_top = np.array([[0, 1e308], [1e308, -1e308]])
+    cases["repro/split_1e308_penalty_0_item"] = Case(
+        lambda: ov.preprocess.perform_splitprec(diag_top, penalty=0, method="item"), check_split(diag_top, item=True))
+    cases["repro/split_round_to_increment_array"] = Case(
+        lambda: ov.preprocess.perform_splitprec(np.array([[0, 3], [3, 0]]), round_to_increment=np.array([1, 2])),
+        raises=("ValueError", "truth value"))
+    # energies in doubles: 1e308 is refused (the matrix cases), 1e299 still runs
+    near = np.array([[0, 1e299], [1e299, 0]])
+    for name, run in {"sampler": lambda: an.SimulatedAnnealingSampler(size_limit=1, rand_seed=1).solve(near),
+                      "sa": lambda: ov.classical.SimulatedAnnealingOptimizer(size_limit=1).solve(near),
+                      "tabu": _seeded(lambda: ov.classical.TabuSearchOptimizer(5).solve(near))}.items():
+        cases[f"repro/{name}_1e299"] = Case(run, check_spins(near))
+    # x ** 2^64 is x at once; a power of a sum doubles its cross coefficient with every factor
+    cases["repro/power_2^64_repeats"] = Case(
+        lambda: (binary("x") ** 2 ** 64).coefficient,
+        lambda c: None if c == {("x",): 1} else f"coefficients {c}")
+    cases["repro/power_of_a_sum_2000"] = Case(lambda: (binary("x") + binary("y")) ** 2000,
+                                              raises=("ValueError", "powers above 1024"))
+    abc = BinaryExpression({("a", "b", "c"): 1}, 0)
+    cases["repro/hobo_penalty_array"] = Case(
+        lambda: ov.hobo.HoboModel(abc, hobo_default_penalty=np.array([1, 2])).reduce(),
+        raises=("TypeError", "not an array"))
+    cases["repro/hobo_penalty_2^1100"] = Case(
+        lambda: ov.hobo.HoboModel(binary("a") * binary("b") * binary("c"), hobo_default_penalty=2 ** 1100).reduce(),
+        raises=("ValueError", "hobo_default_penalty is too large"))
+    cases["repro/hobo_pairs_int"] = Case(
+        lambda: ov.hobo.HoboModel(binary("a") * binary("b") * binary("c")).reduce(5),
+        raises=("TypeError", "predefined_pairs must be a list of variable-name pairs, got 5"))
+    cases["repro/sample_steps_10^12"] = Case(
+        lambda: ov.preprocess.upper_bound_sample(np.array([[0, 1], [1, 0]]), steps=10 ** 12),
+        raises=("ValueError", "steps must be at most 16777216"))
+    cases["repro/multistart_time_limit_text"] = Case(
+        lambda: ov.distributed.multistart_tabu(np.array([[0, 1], [1, 0]]), "10"),
+        raises=("TypeError", "time_limit must be a positive, finite number of seconds"))
+    # all-zero and one-value matrices
+    zeros = np.zeros((3, 3))
+    cases["repro/split_all_zero"] = Case(lambda: ov.preprocess.perform_splitprec(zeros, 3),
+                                         _all_zero_split([0, 1, 2]))
+    cases["repro/split_one_value"] = Case(  # one value: one unit of itself, no copies
+        lambda: ov.preprocess.perform_splitprec(np.full((3, 3), 5.0), 3),
+        lambda result: None if result[1].tolist() == [0, 1, 2] else f"copy indices {result[1].tolist()}")
+    cases["repro/reducer_all_zero"] = Case(
+        lambda: ov.preprocess.PrecisionReducer(ov.classical.BruteForceOptimizer(), precision=4).solve(zeros),
+        _same_rows_as_exhaustive(zeros))
+    cases["repro/reducer_constant_model"] = Case(
+        lambda: ov.preprocess.PrecisionReducer(ov.classical.BruteForceOptimizer(), precision=4).solve_qubo(
+            QuboModel(binary("x") - binary("x") + 3)),
+        lambda result: None if result[1] == 3.0 else f"objective {result[1]}")
+    return cases
 
 
 def _objective_is(best):

@@ -206,6 +206,38 @@ def test_bad_inner_answers(answer, error):
         PenaltyMethodOptimizer(Scripted(answer), Recording(1)).solve_qubo(small_model())
 
 
+def model_xy():
+    return QuboModel(binary("x") + 2 * binary("y"))
+
+
+def loop_of(*answers, steps=1):
+    return PenaltyMethodOptimizer(Scripted(*answers), SolverLoopController(max_repeat_step=steps))
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: loop_of(None).solve_qubo(model_xy()), TypeError, "must return a pair .* got None"),
+    (lambda: loop_of((None, 1.0)).solve_qubo(model_xy()), TypeError, "a solution must be a dict"),
+    (lambda: loop_of().solve_qubo(5), TypeError, "expected a QuboModel, got int"),
+], ids=["inner-None", "inner-None-solution", "model-int"])
+def test_wrong_answers_and_models_are_refused_naming_the_fault(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+def test_penalty_loop_returns_at_most_size_limit_results():
+    opt = loop_of(*[({"x": i % 2, "y": 0}, float(i)) for i in range(5)], steps=5)
+    opt.solve_qubo(model_xy())  # keeps all five
+    assert [r.objective for r in opt.solve_qubo_multi_results(model_xy(), size_limit=3)] == [0.0, 1.0, 2.0]
+    opt._controller = SolverLoopController(max_repeat_step=1)  # one more iteration
+    opt._optimizer.answers.append(({"x": 0, "y": 0}, -1.0))
+    results = opt.solve_qubo_multi_results(model_xy(), size_limit=2)
+    assert [r.objective for r in results] == [-1.0, 0.0]
+
+
+def test_penalty_loop_takes_a_bare_expression_as_the_base_class_does():
+    assert loop_of(({"x": 1}, 0.0)).solve_qubo(binary("x") - 1) == ({"x": 1}, 0.0)
+
+
 def test_debug_lines(caplog):
     caplog.set_level(logging.DEBUG, logger="orvane.hybrid._penaltyloop")
     PenaltyMethodOptimizer(Scripted((C_MISSING, 50.0)), Recording(1)).solve_qubo(small_model())

@@ -222,6 +222,34 @@ def test_no_matrix():
             call(Tabu(5))
 
 
+def _checksum_twins(n=256):
+    """Two symmetric matrices whose lane sums and running sums of bit patterns agree."""
+    rng = np.random.default_rng(3)
+    A = np.sign(rng.normal(size=(n, n)))
+    A = np.triu(A, 1)
+    A = A + A.T
+    j = 5
+    for i in (0, 8, 16, 24):
+        A[i, j] = A[j, i] = 1.0
+    B = A.copy()
+    # +d, -d, -d, +d on the bit patterns (d = one exponent step): 1 -> 2, 1 -> 0.5.
+    for i, v in zip((0, 8, 16, 24), (2.0, 0.5, 0.5, 2.0)):
+        B[i, j] = B[j, i] = v
+    return A, B
+
+
+def test_tabu_second_matrix_is_never_mistaken_for_the_first():
+    A, B = _checksum_twins()
+    np.random.seed(7)
+    opt = Tabu(20, size_limit=3)
+    opt.solve(A)
+    rows = opt.solve(B)
+    expected = -B.copy()
+    np.fill_diagonal(expected, 0)
+    assert np.array_equal(opt.nodiag_mat, expected)
+    assert opt._hamiltonian.tolist() == [-(r @ B @ r) for r in rows]
+
+
 def test_second_matrix_of_another_size_is_a_clear_error():
     np.random.seed(0)
     opt = Tabu(5)
@@ -233,6 +261,13 @@ def test_second_matrix_of_another_size_is_a_clear_error():
         opt._j_star(1)
     assert opt.iterations == 0
     assert opt.solve(WORKED).shape == (1, 5)  # the memory still fits the first size
+
+
+@pytest.mark.parametrize("max_iter, error", [(0, ValueError), (-1, ValueError), (float("nan"), ValueError),
+                                             ("10", TypeError), (None, TypeError)])
+def test_tabu_max_iter(max_iter, error):
+    with pytest.raises(error, match="max_iter"):
+        Tabu(max_iter)
 
 
 @pytest.mark.parametrize("kwargs, solution, exc, match", [
