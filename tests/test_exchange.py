@@ -173,3 +173,17 @@ def test_the_command_line_names_replica_exchange(tmp_path, capsys):
     assert main(["solve", str(ring), "--maxcut", "--solver", "pt", "--seed", "3", "--json"]) == 0
     out = json.loads(capsys.readouterr().out)
     assert out["solver"] == "pt" and out["cut"] == 10  # an even ring is cut on every edge
+
+
+def test_init_states_continue_the_replicas_of_an_earlier_run():
+    J = torus(4, 5)
+    ground = ov.classical.BruteForceOptimizer().solve(J.toarray())[0]
+    lowest = energy(J, ground)
+    cold = [1e-3, 2e-3]  # no uphill flip is ever taken: every replica stays at the energy it starts from
+    _, _, first = _exchange(J, 1, rounds=1, temperatures=cold, clusters=False, states=True,
+                            init_states=np.tile(ground, (2, 1)))
+    assert [energy(J, s) for s in first["states"]] == [lowest, lowest]
+    # rows that do not match the ladder (two temperatures, one copy) start nothing
+    _, _, other = _exchange(J, 1, rounds=1, temperatures=cold, clusters=False, states=True,
+                            init_states=np.tile(ground, (3, 1)))
+    assert [energy(J, s) for s in other["states"]] != [lowest, lowest]

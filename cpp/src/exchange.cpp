@@ -112,7 +112,9 @@ ExchangeResult run_exchange(const Couplings& K, const Rows& layout, const LevelG
     for (std::int64_t r = 0; r < replicas; ++r) {
         chains.push_back(std::make_unique<Chain>(run_seed(plan.seed, r)));
         Chain& c = *chains.back();
-        if (plan.start) {
+        if (plan.starts) {
+            std::copy(plan.starts + r * n, plan.starts + (r + 1) * n, spins.begin());
+        } else if (plan.start) {
             std::copy(plan.start, plan.start + n, spins.begin());
         } else {
             for (std::int64_t j = 0; j < n; ++j) spins[j] = (c.stream.next() >> 63) ? 1 : -1;

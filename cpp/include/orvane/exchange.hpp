@@ -43,7 +43,10 @@ struct ExchangePlan {
     std::int64_t rounds = 0;             // 0: until the Cancel stops the work
     bool clusters = false;               // two copies of the ladder with cluster moves (sparse K only)
     const std::int8_t* start = nullptr;  // n spins every replica starts from, else random
-    bool record = false;                 // keep the states of copy 0 after every round (n <= 62)
+    // Or each replica's own start (copies x temperatures rows of n spins, in
+    // the order of ExchangeResult::states), to continue an earlier run.
+    const std::int8_t* starts = nullptr;
+    bool record = false;  // keep the states of copy 0 after every round (n <= 62)
 };
 
 struct ExchangeResult {

@@ -522,6 +522,7 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     anneal_times: list[float] = []  # a search around a best state gets as long as one annealing run takes
     longest = 0.0  # seconds of the longest annealing run given out
     longest_exchange = 0.0  # and of the longest replica exchange run
+    exchange_states = None  # the replicas of the last replica exchange run: the next one continues from them
 
     def next_anneal_seconds(left: float) -> float:
         """Annealing runs grow longer while the budget allows (longer runs
@@ -555,9 +556,11 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
         return kind, (_perturbed(kept, plan, rng) if kind == "perturb" else None)
 
     def take(key, value):
-        nonlocal kept, best, done
+        nonlocal kept, best, done, exchange_states
         done += 1
         tried[kinds[key]] += 1
+        if value.get("exchange_states") is not None:
+            exchange_states = value["exchange_states"]
         if value["anneal_seconds"] is not None and kinds[key] == "anneal":
             anneal_times.append(value["anneal_seconds"])
         if len(value["rows"]):
@@ -592,7 +595,8 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
                         next_exchange_seconds(left) if kind == "exchange" else None
                     session.submit(submitted, label, hybrid_task, task_seed, start, anneal_seconds, settings,
                                    max(plan.chunk, POLISH_CHUNK), stall, max(left, MIN_TASK_SECONDS), wall_deadline,
-                                   target, polish, POLISH_SHARE, "exchange" if kind == "exchange" else "anneal")
+                                   target, polish, POLISH_SHARE, "exchange" if kind == "exchange" else "anneal",
+                                   exchange_states if kind == "exchange" else None)
                     submitted += 1
                     left = wall_deadline - time.time()
                 if not session.outstanding:

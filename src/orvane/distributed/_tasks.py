@@ -132,29 +132,36 @@ def tabu_task(matrix, seed: int, start, settings: dict, max_iter: int, chunk: in
 
 def hybrid_task(matrix, seed: int, start, anneal_seconds: float | None, tabu_settings: dict, chunk: int, stall: int,
                 seconds: float, deadline: float | None = None, target: float | None = None,
-                polish_seconds: float | None = None, polish_share: float = 1.0, search: str = "anneal") -> dict:
+                polish_seconds: float | None = None, polish_share: float = 1.0, search: str = "anneal",
+                exchange_states=None) -> dict:
     """One annealing run from a random state (``start`` None), paced by the
     clock to end cold after ``anneal_seconds`` (with ``search='exchange'`` a
-    replica exchange run of that length instead), or ``start`` itself, then a
+    replica exchange run of that length instead, continuing from the replicas'
+    ``exchange_states`` of an earlier one when given), or ``start`` itself, then a
     tabu search from there until it finds nothing better for ``stall``
     iterations, ``polish_seconds`` pass (by default ``polish_share`` times as
     long as the annealing run took, at least 0.05 s) or the budget ends.
     Returns the rows of both (the annealed state first), the best energy,
-    whether it annealed, and the seconds each part took."""
-    from orvane.classical import ReplicaExchangeOptimizer as Exchange
+    whether it annealed, the seconds each part took and the replicas' last
+    states of a replica exchange run."""
     from orvane.classical import SimulatedAnnealingOptimizer as Annealer
     from orvane.classical import TabuSearchOptimizer as Tabu
 
     began, called = time.perf_counter(), time.monotonic()
     budget = task_budget(seconds, deadline)
-    rows, fresh = [], start is None
+    rows, fresh, states = [], start is None, None
     if fresh:
         length = budget if anneal_seconds is None else max(1e-3, min(anneal_seconds, budget))
         if search == "exchange":
-            annealer = Exchange(time_limit=length, seed=seed >> 2)
+            from orvane.sampler._annealer import _exchange
+
+            found, _, info = _exchange(_matrix(matrix), seed >> 2, deadline=time.monotonic() + length,
+                                       init_states=exchange_states, states=True)
+            rows.append(found)
+            states = info["states"]
         else:
             annealer = Annealer(size_limit=1, rand_seed=seed >> 2, process_num=1, time_limit=length)
-        rows.append(np.asarray(annealer.solve(_matrix(matrix)), dtype=np.int64)[:1])
+            rows.append(np.asarray(annealer.solve(_matrix(matrix)), dtype=np.int64)[:1])
         start = rows[-1][0] if len(rows[-1]) else None
     anneal_seconds = time.perf_counter() - began
     if polish_seconds is None:
@@ -168,4 +175,5 @@ def hybrid_task(matrix, seed: int, start, anneal_seconds: float | None, tabu_set
         opt, _ = _search(_matrix(matrix), Tabu, start, tabu_settings, 10**12, chunk, left, target, stall)
         rows.append(_rows_of(opt))
     return {"rows": np.concatenate(rows) if rows else np.zeros((0, 0), dtype=np.int64), "annealed": fresh,
-            "anneal_seconds": anneal_seconds if fresh else None, "seconds": time.perf_counter() - began}
+            "anneal_seconds": anneal_seconds if fresh else None, "seconds": time.perf_counter() - began,
+            "exchange_states": states}

@@ -679,7 +679,7 @@ std::vector<double> read_temperatures(py::handle obj) {
 
 py::tuple exchange(py::object ising_matrix, py::object seed, py::object replicas, py::object rounds,
                    py::object deadline, py::object hot, py::object cold, py::object temperatures, py::object clusters,
-                   py::object init_solution, py::object record, py::object states) {
+                   py::object init_solution, py::object record, py::object states, py::object init_states) {
     const auto called = std::chrono::steady_clock::now();
     const std::optional<double> hot_t = optional_positive(hot, "hot");
     const std::optional<double> cold_t = optional_positive(cold, "cold");
@@ -698,6 +698,21 @@ py::tuple exchange(py::object ising_matrix, py::object seed, py::object replicas
     const std::int64_t n = matrix.n;
     std::vector<std::int8_t> start;
     if (!init_solution.is_none()) start = read_spins(init_solution, n, "init_solution");
+    std::vector<std::int8_t> starts;
+    std::int64_t start_rows = 0;
+    if (!init_states.is_none()) {
+        py::array_t<std::int64_t, py::array::c_style> a;
+        try {
+            a = numpy().attr("ascontiguousarray")(init_states, py::dtype::of<std::int64_t>());
+        } catch (py::error_already_set& e) {
+            raise_chained(e, PyExc_ValueError, "init_states must be a 2-D array of spins");
+        }
+        if (a.ndim() != 2 || a.shape(1) != n)
+            throw py::value_error("init_states must have " + std::to_string(n) + " columns, one per spin");
+        start_rows = a.shape(0);
+        starts.resize(static_cast<std::size_t>(start_rows * n));
+        for (std::int64_t i = 0; i < start_rows * n; ++i) starts[i] = a.data()[i] > 0 ? 1 : -1;
+    }
     if (recording && n > 62) throw py::value_error("record needs at most 62 spins, got " + std::to_string(n));
     if (static_cast<double>(count) * static_cast<double>(n) > 4e9)
         throw py::value_error("replicas x n = " + std::to_string(count) + " x " + std::to_string(n) +
@@ -729,6 +744,9 @@ py::tuple exchange(py::object ising_matrix, py::object seed, py::object replicas
         plan.rounds = round_count;
         plan.start = start.empty() ? nullptr : start.data();
         plan.record = recording;
+        const std::int64_t walks = static_cast<std::int64_t>(plan.temperatures.size()) * (with_clusters ? 2 : 1);
+        // states of an earlier run continue where they were only when they fit this ladder
+        if (start_rows == walks) plan.starts = starts.data();
         result = orvane::replica_exchange(K, plan, cancel);
         for (double t : plan.temperatures) ladder.push_back(t / scale);
     }
@@ -789,7 +807,9 @@ zero-temperature sweeps and returned as ``(rows, energies, info)``: one row
 rounds done, the share of exchanges taken, the cluster moves, ``timed_out``,
 ``interrupted`` and ``seconds``; with ``states=True`` also every replica's
 last state (``states``, coldest first, copy 0 first) and its tracked energy
-(``tracked``); with ``record=True`` (at most 62 spins) the states of copy 0
+(``tracked``). ``init_states``, the ``states`` of an earlier run on the same
+matrix and ladder, continues that run (states that do not fit the ladder are
+ignored); with ``record=True`` (at most 62 spins) the states of copy 0
 after every round as bit codes (``samples``, rounds x temperatures; bit k set
 when spin k is +1).)";
 
@@ -862,7 +882,8 @@ PYBIND11_MODULE(_annealer, m) {
                  &optimize, kOptimizeDoc);
     def_function(m, "_exchange",
                  "ising_matrix, seed, *, replicas=None, rounds=None, deadline=None, hot=None, cold=None, "
-                 "temperatures=None, clusters=None, init_solution=None, record=False, states=False",
+                 "temperatures=None, clusters=None, init_solution=None, record=False, states=False, "
+                 "init_states=None",
                  &exchange, kExchangeDoc);
     def_function(m, "split_near_uniform", "m, n", &split_near_uniform,
                  "Split m into n near-equal integers: m mod n copies of m // n + 1, then m // n.\n\n"

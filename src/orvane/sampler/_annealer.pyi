@@ -103,4 +103,5 @@ def _exchange(
     init_solution: npt.ArrayLike | None = None,
     record: bool = False,
     states: bool = False,
+    init_states: npt.ArrayLike | None = None,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], dict[str, Any]]: ...
