@@ -50,10 +50,10 @@ def interrupt_pool(pool: cf.ProcessPoolExecutor) -> None:
 def stop_pool(pool: cf.ProcessPoolExecutor) -> None:
     """Ends the pool's processes now (a worker may be deep in a kernel) and joins them."""
     processes = _processes(pool)
-    pool.shutdown(wait=False, cancel_futures=True)
     for process in processes:
         if process.is_alive():
             process.terminate()
+    pool.shutdown(wait=True, cancel_futures=True)  # joins the pool's manager thread and its processes
     for process in processes:
         process.join(timeout=5)
 
