@@ -1,4 +1,5 @@
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -77,3 +78,22 @@ KINDS = {
 def _with_diagonal(rng, J):
     np.fill_diagonal(J, rng.integers(-2, 3, size=J.shape[0]))
     return J
+
+
+def within(seconds, call):
+    """call()'s result or exception, failing the test if it takes longer than ``seconds``."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except BaseException as exc:  # noqa: BLE001 - handed to the test
+            out["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), f"still running after {seconds} s"
+    if "error" in out:
+        raise out["error"]
+    return out.get("value")

@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 from pathlib import Path
 
@@ -16,7 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import requests
-from conftest import plain_enumeration
+from conftest import plain_enumeration, within
 
 import orvane as ov
 from orvane.cim import TaskMode, _cimsolve, _http
@@ -467,25 +466,6 @@ def test_refused_connection(gateway, monkeypatch):
     monkeypatch.delenv("ORVANE_GATEWAY_DOMAIN_NAME", raising=False)
     with pytest.raises(requests.ConnectionError, match="set the environment variable ORVANE_GATEWAY_DOMAIN_NAME"):
         CIMOptimizer("t").solve(J5)
-
-
-def within(seconds, call):
-    """call()'s result or exception, failing the test if it takes longer than ``seconds``."""
-    out = {}
-
-    def run():
-        try:
-            out["value"] = call()
-        except BaseException as exc:  # noqa: BLE001 - handed to the test
-            out["error"] = exc
-
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    worker.join(seconds)
-    assert not worker.is_alive(), f"still running after {seconds} s"
-    if "error" in out:
-        raise out["error"]
-    return out.get("value")
 
 
 @pytest.mark.parametrize("endpoint", ["query", "result"])

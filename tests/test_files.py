@@ -6,10 +6,10 @@ import pickle
 import stat
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
+from conftest import within
 
 from orvane.cli import main
 from orvane.common import (
@@ -256,25 +256,6 @@ def test_atomic_write_leaves_non_regular_targets_alone(tmp_path):
 
 
 # ---------------------------------------------------------------- checkpoints
-
-
-def within(seconds, call):
-    """call()'s result or exception, failing the test if it takes longer than ``seconds``."""
-    out = {}
-
-    def run():
-        try:
-            out["value"] = call()
-        except BaseException as exc:  # noqa: BLE001 - handed to the test
-            out["error"] = exc
-
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    worker.join(seconds)
-    assert not worker.is_alive(), f"still running after {seconds} s"
-    if "error" in out:
-        raise out["error"]
-    return out.get("value")
 
 
 class Answers:

@@ -397,7 +397,7 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
     is not reproducible; ``seed`` fixes the sequence of start settings and
     random starts.
     """
-    began, called = time.perf_counter(), time.monotonic()  # budgets count from the call
+    began = time.perf_counter()  # budgets count from the call
     J = _prepare(ising_matrix)
     time_limit = _seconds_or_default(time_limit)
     size_limit = _check_count("size_limit", size_limit)
@@ -405,57 +405,114 @@ def multistart_tabu(ising_matrix, time_limit: float = 10.0, *, executor=None, ta
     max_starts = None if max_starts is None else _check_count("max_starts", max_starts)
     progress = _check_progress(progress)
     plan = _check_plan(plan)
-    n = J.shape[0]
     master = _master_seed(seed)
-    rng = np.random.default_rng(np.random.SeedSequence(master))
-    deadline = began + time_limit
-    per_start = plan.seconds_per_start(time_limit)
-    kept, best, done, submitted = np.zeros((0, n), dtype=np.int64), math.inf, 0, 0
-
-    def start_config():
-        if len(kept) == 0 or submitted < first_round or rng.random() >= plan.perturb_share:
-            return None
-        return _perturbed(kept, plan, rng)
-
-    def take(key, value):
-        nonlocal kept, best, done
-        done += 1
-        kept, energies = merge(J, [kept, value["rows"]], max(size_limit, plan.elite), True)
-        best = float(energies[0])
-        elapsed = time.perf_counter() - began
-        logger.info("start %s done: best energy %s after %.1f s", done, best, elapsed)
-        if progress is not None:
-            progress(done, best, elapsed)
-
     with Session(executor, J, no_worker_timeout) as session:
-        first_round = session.slots
+        search = _MultiStart(J, session, began, time_limit, size_limit, target, progress, plan, master, max_starts)
+        search.run("the multi-start tabu search")
+    return search.result()
+
+
+# ---------------------------------------------------------------- time-budgeted searches
+
+
+class _BudgetedSearch:
+    """A search of tasks on the slots of a session until its time is up, a
+    target energy is reached or Ctrl-C: what it kept so far, and the loop that
+    submits tasks while slots are free and takes their rows as they finish
+    (shared by the multi-start search and the front door). Subclasses say what
+    the next task is (``next_task``) and learn from a finished one
+    (``learn``)."""
+
+    what_done = "task"
+
+    def __init__(self, J, session, began, seconds, size_limit, target, progress, plan, master, end_margin=0.0):
+        self.J, self.session, self.began, self.seconds = J, session, began, seconds
+        self.size_limit, self.target, self.progress, self.plan, self.master = size_limit, target, progress, plan, \
+            master
+        self.n = J.shape[0]
+        self.rng = np.random.default_rng(np.random.SeedSequence(master))
+        self.called = time.monotonic()
+        self.deadline = began + seconds
+        self.kept, self.best, self.done, self.submitted = np.zeros((0, self.n), dtype=np.int64), math.inf, 0, 0
+        self.first_round = session.slots
         # tasks end a little early: their rows still have to come back
-        wall_deadline = time.time() + (deadline - time.perf_counter()) - END_MARGIN * min(1.0, time_limit)
+        self.wall_deadline = time.time() + (self.deadline - time.perf_counter()) - END_MARGIN * min(1.0, seconds) \
+            - end_margin
+
+    def next_task(self, left: float):
+        """(label, function, arguments) of the next task, or None when no task fits."""
+        raise NotImplementedError
+
+    def learn(self, key, value, improved: bool) -> None:
+        """What a finished task tells about the next ones."""
+
+    def take(self, key, value) -> None:
+        self.done += 1
+        improved = False
+        if len(value["rows"]):
+            self.kept, energies = merge(self.J, [self.kept, value["rows"]], max(self.size_limit, self.plan.elite),
+                                        True)
+            improved = float(energies[0]) < self.best and math.isfinite(self.best)  # a first best is no news
+            self.best = min(self.best, float(energies[0]))
+        self.learn(key, value, improved)
+        elapsed = time.perf_counter() - self.began
+        logger.info("%s %s done: best energy %s after %.1f s", self.what_done, self.done, self.best, elapsed)
+        if self.progress is not None:
+            self.progress(self.done, self.best, elapsed)
+
+    def interrupted(self) -> bool:
+        return _interrupt.taken_since(self.called)
+
+    def run(self, what: str) -> None:
+        session = self.session
         try:
-            while not reached(best, target) and not _interrupt.taken_since(called):
-                left = wall_deadline - time.time()
-                while left > 0.05 and session.outstanding < session.slots and \
-                        (max_starts is None or submitted < max_starts):
-                    task_seed = int(rng.integers(2**32))
-                    settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
-                    session.submit(submitted, f"start {submitted} (tabu search, seed {task_seed}, {settings})",
-                                   tabu_task, task_seed, start_config(), settings, 10**12, plan.chunk,
-                                   min(per_start, left), target, wall_deadline)
-                    submitted += 1
+            while not reached(self.best, self.target) and not self.interrupted():
+                while session.outstanding < session.slots and not self.interrupted():
+                    task = self.next_task(self.wall_deadline - time.time())
+                    if task is None:
+                        break
+                    label, fn, args = task
+                    session.submit(self.submitted, label, fn, *args)
+                    self.submitted += 1
                 if not session.outstanding:
                     break
-                got = session.next_done(timeout=max(0.0, deadline - time.perf_counter()) + LATE_SECONDS)
+                got = session.next_done(timeout=max(0.0, self.deadline - time.perf_counter()) + LATE_SECONDS)
                 if got is None:
-                    logger.warning("%s starts had not returned %s s after the time limit; cancelled",
-                                   session.outstanding, LATE_SECONDS)
+                    logger.warning("%s %ss had not returned %s s after the time limit; cancelled",
+                                   session.outstanding, self.what_done, LATE_SECONDS)
                     break
-                take(*got)
+                self.take(*got)
         except KeyboardInterrupt:
-            _interrupt.taken("the multi-start tabu search")
+            _interrupt.taken(what)
             for key, value in session.drain():
-                take(key, value)
-    rows, energies = merge(J, [kept], size_limit, True)
-    return Result(rows, energies, master, done, time.perf_counter() - began)
+                self.take(key, value)
+
+    def result(self) -> Result:
+        rows, energies = merge(self.J, [self.kept], self.size_limit, True)
+        return Result(rows, energies, self.master, self.done, time.perf_counter() - self.began)
+
+
+class _MultiStart(_BudgetedSearch):
+    """Tabu searches from fresh random starts and, after the first round, from perturbed best states."""
+
+    what_done = "start"
+
+    def __init__(self, J, session, began, seconds, size_limit, target, progress, plan, master, max_starts):
+        super().__init__(J, session, began, seconds, size_limit, target, progress, plan, master)
+        self.max_starts = max_starts
+        self.per_start = plan.seconds_per_start(seconds)
+
+    def next_task(self, left: float):
+        if left <= 0.05 or (self.max_starts is not None and self.submitted >= self.max_starts):
+            return None
+        task_seed = int(self.rng.integers(2**32))
+        settings = {**self.plan.settings(self.n, self.rng), "size_limit": max(self.size_limit, self.plan.elite)}
+        start = None
+        if len(self.kept) and self.submitted >= self.first_round and self.rng.random() < self.plan.perturb_share:
+            start = _perturbed(self.kept, self.plan, self.rng)
+        return (f"start {self.submitted} (tabu search, seed {task_seed}, {settings})", tabu_task,
+                (task_seed, start, settings, 10**12, self.plan.chunk, min(self.per_start, left), self.target,
+                 self.wall_deadline))
 
 
 # ---------------------------------------------------------------- front door
@@ -503,113 +560,92 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     the sequence of choices and random states. ``ising_matrix`` may be any
     scipy.sparse matrix (sent once, as CSR).
     """
-    began, called = time.perf_counter(), time.monotonic()  # budgets count from the call
+    began = time.perf_counter()  # budgets count from the call
     J = _sparse_if_thin(_prepare(ising_matrix))
     seconds = _seconds_or_default(time_limit)
     size_limit = _check_count("size_limit", size_limit)
     target = _check_target(target)
     progress = _check_progress(progress)
     plan = _check_plan(plan)
-    n = J.shape[0]
     master = _master_seed(seed)
-    rng = np.random.default_rng(np.random.SeedSequence(master))
-    stall = max(STALL_MIN, STALL_PER_SPIN * n)
-    deadline = began + seconds
-    kept, best, done, submitted = np.zeros((0, n), dtype=np.int64), math.inf, 0, 0
-    kinds: dict[int, str] = {}  # task -> "anneal" (from a random state), "exchange" (likewise) or "perturb"
-    found = dict.fromkeys(TASK_KINDS, 1.0)  # new bests found by each kind (plus one)
-    tried = dict.fromkeys(TASK_KINDS, 2.0)
-    anneal_times: list[float] = []  # a search around a best state gets as long as one annealing run takes
-    longest = 0.0  # seconds of the longest annealing run given out
-    longest_exchange = 0.0  # and of the longest replica exchange run
-    exchange_states = None  # the replicas of the last replica exchange run: the next one continues from them
+    with Session(executor, J, no_worker_timeout) as session:
+        search = _FrontDoor(J, session, began, seconds, size_limit, target, progress, plan, master)
+        search.run("the search")
+    return search.result()
 
-    def next_anneal_seconds(left: float) -> float:
+
+class _FrontDoor(_BudgetedSearch):
+    """The front door's portfolio: which kind of task comes next (annealing or
+    replica exchange from random states, or a perturbed best state), each
+    polished by a tabu search; the odds of each kind follow how often it found
+    a new best, and the runs' lengths grow while the budget allows."""
+
+    def __init__(self, J, session, began, seconds, size_limit, target, progress, plan, master):
+        n = J.shape[0]
+        super().__init__(J, session, began, seconds, size_limit, target, progress, plan, master,
+                         end_margin=END_PER_SPIN * n)
+        self.stall = max(STALL_MIN, STALL_PER_SPIN * n)
+        self.kinds: dict[int, str] = {}  # task -> "anneal" (from a random state), "exchange" (likewise), "perturb"
+        self.found = dict.fromkeys(TASK_KINDS, 1.0)  # new bests found by each kind (plus one)
+        self.tried = dict.fromkeys(TASK_KINDS, 2.0)
+        self.anneal_times: list[float] = []  # a search around a best state gets as long as one annealing run
+        self.longest = 0.0  # seconds of the longest annealing run given out
+        self.longest_exchange = 0.0  # and of the longest replica exchange run
+        self.exchange_states = None  # the replicas of the last replica exchange run: the next one continues
+
+    def next_anneal_seconds(self, left: float) -> float:
         """Annealing runs grow longer while the budget allows (longer runs
         find lower states), and shorter when one would not fit; the first
         takes about as long as the annealer's default sweeps would."""
-        nonlocal longest
-        want = min(seconds * ANNEAL_SHARE, 0.9 * left)
-        if left - want < START_PER_SPIN * n:  # no further task would fit after it: take the time left
+        want = min(self.seconds * ANNEAL_SHARE, 0.9 * left)
+        if left - want < START_PER_SPIN * self.n:  # no further task would fit after it: take the time left
             want = left
-        length = min(want, LENGTH_GROWTH * longest if longest else first_anneal_seconds(n))
-        longest = max(longest, length)
+        length = min(want, LENGTH_GROWTH * self.longest if self.longest else first_anneal_seconds(self.n))
+        self.longest = max(self.longest, length)
         return max(length, MIN_TASK_SECONDS / 2)
 
-    def next_exchange_seconds(left: float) -> float:
+    def next_exchange_seconds(self, left: float) -> float:
         """Replica exchange runs start at a share of the budget (the replicas need many rounds to pay) and
         grow like the annealing runs."""
-        nonlocal longest_exchange
-        want = min(seconds * ANNEAL_SHARE, 0.9 * left)
-        length = min(want, LENGTH_GROWTH * longest_exchange if longest_exchange else EXCHANGE_FIRST_SHARE * seconds)
-        longest_exchange = max(longest_exchange, length)
+        want = min(self.seconds * ANNEAL_SHARE, 0.9 * left)
+        first = EXCHANGE_FIRST_SHARE * self.seconds
+        length = min(want, LENGTH_GROWTH * self.longest_exchange if self.longest_exchange else first)
+        self.longest_exchange = max(self.longest_exchange, length)
         return max(length, MIN_TASK_SECONDS / 2)
 
-    def next_start():
+    def next_kind(self):
         """The kind of the next task and its start: None (from a random state) or a perturbed copy of a
         best state. The odds of each kind follow how often it found a new best."""
-        if len(kept) == 0 or submitted < first_round:
+        if len(self.kept) == 0 or self.submitted < self.first_round:
             return "anneal", None
-        rate = np.array([found[kind] / tried[kind] for kind in TASK_KINDS])
+        rate = np.array([self.found[kind] / self.tried[kind] for kind in TASK_KINDS])
         odds = np.clip(rate / rate.sum(), *KIND_ODDS)
-        kind = TASK_KINDS[int(rng.choice(len(TASK_KINDS), p=odds / odds.sum()))]
-        return kind, (_perturbed(kept, plan, rng) if kind == "perturb" else None)
+        kind = TASK_KINDS[int(self.rng.choice(len(TASK_KINDS), p=odds / odds.sum()))]
+        return kind, (_perturbed(self.kept, self.plan, self.rng) if kind == "perturb" else None)
 
-    def take(key, value):
-        nonlocal kept, best, done, exchange_states
-        done += 1
-        tried[kinds[key]] += 1
+    def next_task(self, left: float):
+        if self.submitted and left <= max(MIN_TASK_SECONDS, START_PER_SPIN * self.n):
+            return None
+        task_seed = int(self.rng.integers(2**32))
+        kind, start = self.next_kind()
+        settings = {**self.plan.settings(self.n, self.rng), "size_limit": max(self.size_limit, self.plan.elite)}
+        self.kinds[self.submitted] = kind
+        label = f"task {self.submitted} ({TASK_LABELS[kind]} and tabu search, seed {task_seed})"
+        polish = None if not self.anneal_times else \
+            max(POLISH_MIN, POLISH_SHARE * float(np.median(self.anneal_times)))
+        anneal_seconds = self.next_anneal_seconds(left) if kind == "anneal" else \
+            self.next_exchange_seconds(left) if kind == "exchange" else None
+        return label, hybrid_task, (task_seed, start, anneal_seconds, settings, max(self.plan.chunk, POLISH_CHUNK),
+                                    self.stall, max(left, MIN_TASK_SECONDS), self.wall_deadline, self.target, polish,
+                                    POLISH_SHARE, "exchange" if kind == "exchange" else "anneal",
+                                    self.exchange_states if kind == "exchange" else None)
+
+    def learn(self, key, value, improved: bool) -> None:
+        kind = self.kinds[key]
+        self.tried[kind] += 1
         if value.get("exchange_states") is not None:
-            exchange_states = value["exchange_states"]
-        if value["anneal_seconds"] is not None and kinds[key] == "anneal":
-            anneal_times.append(value["anneal_seconds"])
-        if len(value["rows"]):
-            kept, energies = merge(J, [kept, value["rows"]], max(size_limit, plan.elite), True)
-            if float(energies[0]) < best:
-                if math.isfinite(best):
-                    found[kinds[key]] += 1
-                best = float(energies[0])
-        elapsed = time.perf_counter() - began
-        logger.info("task %s done: best energy %s after %.1f s", done, best, elapsed)
-        if progress is not None:
-            progress(done, best, elapsed)
-
-    with Session(executor, J, no_worker_timeout) as session:
-        first_round = session.slots
-        # tasks end a little early: their rows still have to come back
-        finish = END_PER_SPIN * n
-        wall_deadline = time.time() + (deadline - time.perf_counter()) - END_MARGIN * min(1.0, seconds) - finish
-        try:
-            while not reached(best, target) and not _interrupt.taken_since(called):
-                left = wall_deadline - time.time()
-                while (submitted == 0 or left > max(MIN_TASK_SECONDS, START_PER_SPIN * n)) and \
-                        session.outstanding < session.slots and not _interrupt.taken_since(called):
-                    task_seed = int(rng.integers(2**32))
-                    kind, start = next_start()
-                    settings = {**plan.settings(n, rng), "size_limit": max(size_limit, plan.elite)}
-                    kinds[submitted] = kind
-                    label = f"task {submitted} ({TASK_LABELS[kind]} and tabu search, seed {task_seed})"
-                    polish = None if not anneal_times else \
-                        max(POLISH_MIN, POLISH_SHARE * float(np.median(anneal_times)))
-                    anneal_seconds = next_anneal_seconds(left) if kind == "anneal" else \
-                        next_exchange_seconds(left) if kind == "exchange" else None
-                    session.submit(submitted, label, hybrid_task, task_seed, start, anneal_seconds, settings,
-                                   max(plan.chunk, POLISH_CHUNK), stall, max(left, MIN_TASK_SECONDS), wall_deadline,
-                                   target, polish, POLISH_SHARE, "exchange" if kind == "exchange" else "anneal",
-                                   exchange_states if kind == "exchange" else None)
-                    submitted += 1
-                    left = wall_deadline - time.time()
-                if not session.outstanding:
-                    break
-                got = session.next_done(timeout=max(0.0, deadline - time.perf_counter()) + LATE_SECONDS)
-                if got is None:
-                    logger.warning("%s tasks had not returned %s s after the time limit; cancelled",
-                                   session.outstanding, LATE_SECONDS)
-                    break
-                take(*got)
-        except KeyboardInterrupt:
-            _interrupt.taken("the search")
-            for key, value in session.drain():
-                take(key, value)
-    rows, energies = merge(J, [kept], size_limit, True)
-    return Result(rows, energies, master, done, time.perf_counter() - began)
+            self.exchange_states = value["exchange_states"]
+        if value["anneal_seconds"] is not None and kind == "anneal":
+            self.anneal_times.append(value["anneal_seconds"])
+        if improved:
+            self.found[kind] += 1
