@@ -155,7 +155,7 @@ def test_no_circle_between_modules():
 # Files that still reach a package of the solvers' layer or above from inside a function, with how many times;
 # each import is to move to the file's top (a package face is lazy, so `from orvane import classical` costs
 # nothing until used).
-KNOWN_HIDDEN_IMPORTS = {"orvane.cli": 3, "orvane.distributed._runs": 3, "orvane.distributed._tasks": 5}
+KNOWN_HIDDEN_IMPORTS = {"orvane.cli": 3}
 
 
 def test_other_packages_are_imported_where_a_reader_sees_them():

@@ -11,6 +11,8 @@ import time
 
 import numpy as np
 
+from orvane import classical, sampler
+from orvane.classical._annealing import default_num_sweeps
 from orvane.common import _interrupt
 from orvane.common._deadline import check_time_limit
 from orvane.core import get_sorted_solutions
@@ -184,12 +186,10 @@ def _check_target(target) -> float | None:
 
 def _check_settings(kind: str, settings: dict) -> None:
     """Unknown settings fail here, before any work, rather than in every task."""
-    from orvane.classical import SimulatedAnnealingOptimizer, TabuSearchOptimizer
-
     if kind == "anneal":
-        SimulatedAnnealingOptimizer(size_limit=1, rand_seed=0, process_num=1, **settings)
+        classical.SimulatedAnnealingOptimizer(size_limit=1, rand_seed=0, process_num=1, **settings)
     else:
-        TabuSearchOptimizer(1, **settings)
+        classical.TabuSearchOptimizer(1, **settings)
 
 
 def _gather(session: Session, labels: list[str], fn, args: list[tuple], what: str) -> list:
@@ -237,8 +237,6 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
     ``executor``: None (this thread), a number of worker processes, a Dask
     ``Client`` or scheduler address, or any ``concurrent.futures.Executor``.
     """
-    from orvane.sampler import split_near_uniform
-
     began, called = time.perf_counter(), time.monotonic()  # budgets count from the call
     J = _prepare(ising_matrix)
     runs = _check_count("runs", runs, MAX_RUNS)
@@ -273,7 +271,7 @@ def anneal(ising_matrix, runs: int = 100, *, executor=None, tasks: int | None = 
     with Session(executor, J, no_worker_timeout) as session:
         if by_clock:
             tasks = min(runs, session.slots)
-        sizes = split_near_uniform(runs, tasks) if seconds is None or by_clock else None
+        sizes = sampler.split_near_uniform(runs, tasks) if seconds is None or by_clock else None
         wall_deadline = None if seconds is None else time.time() + (deadline - time.perf_counter())
         try:
             while True:
@@ -520,8 +518,6 @@ class _MultiStart(_BudgetedSearch):
 
 def first_anneal_seconds(n: int) -> float:
     """About the time of an annealing run of the default number of sweeps on ``n`` spins."""
-    from orvane.classical._annealing import default_num_sweeps
-
     return max(MIN_TASK_SECONDS, default_num_sweeps(n) * n * FIRST_SECONDS_PER_ATTEMPT)
 
 

@@ -16,7 +16,9 @@ import time
 
 import numpy as np
 
+from orvane import classical
 from orvane.common import _interrupt
+from orvane.sampler._annealer import _exchange
 
 TABU_SETUP_PER_SPIN = 2e-6  # seconds a sparse tabu search takes per spin to set up (2 s at 10^6 spins)
 
@@ -63,13 +65,12 @@ def anneal_task(matrix, runs: int, seed: int, settings: dict, seconds: float | N
                 deadline: float | None = None) -> np.ndarray:
     """``runs`` annealing runs from one sampler seed: one row per run; with
     ``seconds``, the runs done (at least one row) when the budget ends."""
-    from orvane.classical import SimulatedAnnealingOptimizer as Solver
-
     options = dict(settings)
     budget = task_budget(seconds, deadline)
     if budget is not None:
         options["time_limit"] = budget
-    return Solver(size_limit=runs, rand_seed=seed, process_num=1, **options).solve(_matrix(matrix))
+    return classical.SimulatedAnnealingOptimizer(size_limit=runs, rand_seed=seed, process_num=1,
+                                                 **options).solve(_matrix(matrix))
 
 
 def _search(J, Solver, start, settings: dict, max_iter: int, chunk: int | None, budget: float | None,
@@ -119,11 +120,9 @@ def tabu_task(matrix, seed: int, start, settings: dict, max_iter: int, chunk: in
     own budget) or an energy at or below ``target``. Returns the pool's rows,
     the best energy, the iterations done and the seconds taken.
     """
-    from orvane.classical import TabuSearchOptimizer as Solver
-
     began = time.perf_counter()
     np.random.seed(seed)
-    opt, done = _search(_matrix(matrix), Solver, start, settings, max_iter, chunk,
+    opt, done = _search(_matrix(matrix), classical.TabuSearchOptimizer, start, settings, max_iter, chunk,
                         task_budget(seconds, deadline), target)
     rows = _rows_of(opt)
     return {"rows": rows, "best": float(opt.best_hamilton) if len(rows) else math.inf, "iterations": done,
@@ -144,23 +143,19 @@ def hybrid_task(matrix, seed: int, start, anneal_seconds: float | None, tabu_set
     Returns the rows of both (the annealed state first), the best energy,
     whether it annealed, the seconds each part took and the replicas' last
     states of a replica exchange run."""
-    from orvane.classical import SimulatedAnnealingOptimizer as Annealer
-    from orvane.classical import TabuSearchOptimizer as Tabu
-
     began, called = time.perf_counter(), time.monotonic()
     budget = task_budget(seconds, deadline)
     rows, fresh, states = [], start is None, None
     if fresh:
         length = budget if anneal_seconds is None else max(1e-3, min(anneal_seconds, budget))
         if search == "exchange":
-            from orvane.sampler._annealer import _exchange
-
             found, _, info = _exchange(_matrix(matrix), seed >> 2, deadline=time.monotonic() + length,
                                        init_states=exchange_states, states=True)
             rows.append(found)
             states = info["states"]
         else:
-            annealer = Annealer(size_limit=1, rand_seed=seed >> 2, process_num=1, time_limit=length)
+            annealer = classical.SimulatedAnnealingOptimizer(size_limit=1, rand_seed=seed >> 2, process_num=1,
+                                                             time_limit=length)
             rows.append(np.asarray(annealer.solve(_matrix(matrix)), dtype=np.int64)[:1])
         start = rows[-1][0] if len(rows[-1]) else None
     anneal_seconds = time.perf_counter() - began
@@ -172,7 +167,8 @@ def hybrid_task(matrix, seed: int, start, anneal_seconds: float | None, tabu_set
     setup = TABU_SETUP_PER_SPIN * _matrix(matrix).shape[0]
     if start is not None and left > max(0.002, 2 * setup) and not _interrupt.taken_since(called):
         np.random.seed(seed)
-        opt, _ = _search(_matrix(matrix), Tabu, start, tabu_settings, 10**12, chunk, left, target, stall)
+        opt, _ = _search(_matrix(matrix), classical.TabuSearchOptimizer, start, tabu_settings, 10**12, chunk, left,
+                         target, stall)
         rows.append(_rows_of(opt))
     return {"rows": np.concatenate(rows) if rows else np.zeros((0, 0), dtype=np.int64), "annealed": fresh,
             "anneal_seconds": anneal_seconds if fresh else None, "seconds": time.perf_counter() - began,
