@@ -151,7 +151,8 @@ def test_ctrl_c_on_the_command_line_prints_the_best_state_and_exits_130(tmp_path
     graph = tmp_path / "ring.txt"
     n = 3000
     graph.write_text(f"{n} {n}\n" + "".join(f"{i + 1} {(i + 1) % n + 1} 1\n" for i in range(n)))
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "src"))
+    package_root = Path(ov.__file__).resolve().parent.parent  # src/ of a checkout, or site-packages
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package_root), os.environ.get("PYTHONPATH", "")]))
     proc = subprocess.Popen([sys.executable, "-m", "orvane", "solve", str(graph), "--maxcut", "--time-limit", "60",
                              "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     # the progress line shows the search is under way
