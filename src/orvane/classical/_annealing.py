@@ -214,6 +214,8 @@ class SimulatedAnnealingOptimizer(IsingSolver, QuboSolver):
                                            for size, first in _shares(split_near_uniform(runs, workers))],
                                what="simulated annealing")
             parts = [p for p in parts if p is not None]
+            if not parts:  # Ctrl-C before any worker had a state to give
+                raise KeyboardInterrupt
         rows = np.concatenate([p[0] for p in parts], axis=0)
         energies = np.concatenate([p[1] for p in parts])
         info = dict(parts[0][2])

@@ -496,15 +496,20 @@ std::optional<double> time_limit_of(py::handle value) {
     return seconds.cast<double>();
 }
 
+// Now + time_limit (checked), or no deadline for None.
+Deadline deadline_after(py::handle time_limit) {
+    const std::optional<double> seconds = time_limit_of(time_limit);
+    if (!seconds) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(std::min(*seconds, 1e9)));
+}
+
 // The deadline of a search that starts now: the one solve() set, or now +
 // time_limit.
 Deadline deadline_of(py::handle self) {
     Prepared& p = prepared_of(self);
     if (p.deadline) return p.deadline;
-    const std::optional<double> seconds = time_limit_of(py::getattr(self, "time_limit", py::none()));
-    if (!seconds) return std::nullopt;
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(std::min(*seconds, 1e9)));
+    return deadline_after(py::getattr(self, "time_limit", py::none()));
 }
 
 void init_optimizer(py::object cls, py::object self, py::object max_iter, py::object recency_size, py::object kmax,
@@ -786,20 +791,15 @@ py::object solve_tabu(py::object self, py::object ising_matrix, py::object solut
 
 // More iterations from where the last search stopped, with their own budget.
 py::object resume(py::object self, py::object max_iter, py::object time_limit) {
-    if (self.attr("x_conf").is_none())
+    if (self.attr("x_conf").is_none() || self.attr("matrix").is_none())
         throw py::value_error("resume needs a search to continue: call solve(ising_matrix) first");
     if (!max_iter.is_none()) {
         if (!(read_float(max_iter, "max_iter") >= 1))
             throw py::value_error("max_iter must be at least 1, got " + repr_text(max_iter));
         self.attr("max_iter") = max_iter;
     }
-    Deadline deadline = std::nullopt;
-    if (const std::optional<double> seconds = time_limit_of(time_limit))
-        deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                          std::chrono::duration<double>(*seconds));
-    else
-        deadline = deadline_of(self);
-    self.attr("set_matrix")();
+    Deadline deadline = deadline_after(time_limit);
+    if (!deadline) deadline = deadline_of(self);
     run_engine(self, Work::Search, deadline);
     return self.attr("solution_pool").attr("get_solutions")();
 }

@@ -61,12 +61,5 @@ class Deadline:
     def passed(self) -> bool:
         return self.at is not None and time.monotonic() >= self.at
 
-    def earlier(self, seconds: float | None) -> Deadline:
-        """This deadline, or ``seconds`` from now when that comes first."""
-        if seconds is None:
-            return self
-        other = time.monotonic() + seconds
-        return Deadline(other if self.at is None else min(self.at, other))
-
     def __repr__(self):
         return "Deadline(None)" if self.at is None else f"Deadline({self.left():.3f} s left)"

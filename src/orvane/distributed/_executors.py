@@ -23,7 +23,7 @@ from concurrent.futures.process import BrokenProcessPool
 import numpy as np
 
 from orvane.common._machine import available_memory
-from orvane.common._workers import interrupt_pool, start_pool, stop_pool
+from orvane.common._workers import collect, interrupt_pool, start_pool, stop_pool
 from orvane.core import OrvaneError
 from orvane.distributed._tasks import Installed, install
 
@@ -249,15 +249,9 @@ class Session:
             interrupt_pool(self._owned_pool)
         else:
             grace = 0.0
-        got = []
-        end = time.monotonic() + grace
-        while self._futures and time.monotonic() < end:
-            done, _ = cf.wait(list(self._futures), timeout=max(0.0, end - time.monotonic()),
-                              return_when=cf.FIRST_COMPLETED)
-            for future in done:
-                key, _ = self._futures.pop(future)
-                if not future.cancelled() and future.exception() is None:
-                    got.append((key, future.result()))
+        futures = list(self._futures)
+        got = [(self._futures[f][0], result) for f, result in zip(futures, collect(futures, grace))
+               if result is not None]
         self.cancel()
         return got
 
