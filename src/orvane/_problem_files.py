@@ -470,8 +470,3 @@ def result_bytes(path: str, result: dict) -> bytes:
             writer.writerow([result[f][k] for f in figures] + list(row))
         return buf.getvalue().encode("utf-8")
     return (json.dumps(result) + "\n").encode("utf-8")
-
-
-def write_result(path: str, result: dict, input_path: str | None = None) -> None:
-    """``result`` written to ``path`` (see ``OutputTarget`` and ``result_bytes``)."""
-    OutputTarget(path, input_path).write(result_bytes(path, result))
