@@ -96,12 +96,14 @@ class SizedChoice:
     spins than the file. ``auto`` enumerates up to EXACT_MAX_SPINS spins;
     beyond, it anneals, or with a time limit runs the time-budgeted search of
     ``orvane.distributed.solve``. Exact enumeration past EXACT_LIMIT spins is
-    refused. ``budget`` is what remains of the time limit for solving.
+    refused. ``budget`` is what remains of the time limit for solving;
+    ``line``, the progress line of a timed run (None with -q).
     """
 
-    def __init__(self, args, budget=None):
+    def __init__(self, args, budget=None, line=None):
         self.args = args
         self.budget = budget
+        self.line = line
         self.chosen = args.solver
 
     def solve(self, J):
@@ -120,7 +122,7 @@ class SizedChoice:
         if name == "pt":
             return _solve_exchange(self.args, J, self.budget)
         if name == "best" or _spread(self.args):
-            return _solve_spread(name, self.args, J, self.budget)
+            return _solve_spread(name, self.args, J, self.budget, self.line)
         return _build_solver(name, self.args).solve(J)
 
 
@@ -129,14 +131,13 @@ def _spread(args) -> bool:
     return args.time_limit is not None or args.scheduler is not None or (args.solver == "tabu" and args.workers != 1)
 
 
-def _solve_spread(name: str, args, J, budget):
+def _solve_spread(name: str, args, J, budget, line=None):
     """Independent runs or starts on worker processes or a Dask cluster; with a
     time limit, a progress line on stderr once a second (unless -q)."""
     from orvane import distributed
 
     executor = args.scheduler if args.scheduler is not None else (None if args.workers == 1 else args.workers)
     unit = {"sa": "runs", "tabu": "starts", "best": "tasks"}[name]
-    line = getattr(args, "progress_line", None)
 
     def progress(done, best, seconds):
         if line is not None:
@@ -160,9 +161,8 @@ def _solve_spread(name: str, args, J, budget):
     if line is not None:
         line.update(result.best_energy)
         line.stop()
-        if not args.quiet:
-            print(f"finished: {result.tasks} {unit}, best {line.figures.name} "
-                  f"{line.figures(result.best_energy):.10g} ({result.seconds:.1f} s)", file=sys.stderr, flush=True)
+        print(f"finished: {result.tasks} {unit}, best {line.figures.name} "
+              f"{line.figures(result.best_energy):.10g} ({result.seconds:.1f} s)", file=sys.stderr, flush=True)
     return result.solutions
 
 
@@ -188,11 +188,7 @@ def _solve_exchange(args, J, budget):
                  if p is not None]
     if not parts:
         raise NothingFinished("no replica exchange run finished; give a longer --time-limit")
-    rows = np.concatenate(parts)
-    line = getattr(args, "progress_line", None)
-    if line is not None:
-        line.update(float(np.min(ising_energies(J, rows))))
-    return rows
+    return np.concatenate(parts)
 
 
 def _worker_count(args) -> int:
@@ -293,11 +289,12 @@ def _solve(args) -> dict:
         rows = TIMED_ROWS if args.samples is None else args.samples  # printed, with the partition line
         reserve = OUTPUT_RESERVE + J.shape[0] * (RESERVE_PER_SPIN + RESERVE_PER_WORD * (rows + 1))
         budget = max(args.time_limit - process_seconds() - reserve, 0.01)
+    line = None
     if budget is not None and not args.quiet:
         figures = Figures.maxcut(J) if args.maxcut else Figures.qubo(constant, scale) if constant is not None \
             else Figures()
-        args.progress_line = ProgressLine(figures, time.monotonic() + budget).start()
-    choice = SizedChoice(args, budget)
+        line = ProgressLine(figures, time.monotonic() + budget).start()
+    choice = SizedChoice(args, budget, line)
     solver = choice
     if args.precision is not None:
         J = densify(J, "the matrix")  # the reducer splits the whole matrix
@@ -307,8 +304,8 @@ def _solve(args) -> dict:
     try:
         solutions = np.asarray(solver.solve(J), dtype=np.int64).reshape(-1, n)
     finally:
-        if getattr(args, "progress_line", None) is not None:
-            args.progress_line.stop()
+        if line is not None:
+            line.stop()
     seconds = time.perf_counter() - start
     if args.time_limit is None and seconds < HINT_SECONDS and n >= HINT_SPINS and choice.chosen != "exact":
         _hint(f"the search ended after {seconds:.2g} s; add --time-limit S to search longer for better states")
