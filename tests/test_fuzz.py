@@ -314,14 +314,14 @@ NOT_FINITE = ("ValueError", "the QUBO matrix has entries that are not finite")
 FOLD_TOO_LARGE = ("ValueError", "the model's coefficients overflow a double")
 # Documented refusals of particular entry points; None: this entry point takes the input.
 ENTRY_REFUSALS = {
-    **{(e, label): TOO_LARGE for e in ("sa", "sampler", "tabu", "bound.sample") for label in ("1e308", "8e307",
+    **{(e, label): TOO_LARGE for e in ("sa", "sampler", "tabu", "pt", "bound.sample") for label in ("1e308", "8e307",
                                                                                               "1e307_5x5",
                                                                                               "1e308_diag")},
     **{("bound.lower", label): ("ValueError", "the sum of |J| overflows a double")
        for label in ("1e308", "1e307_5x5", "1e308_diag")},
     **{(e, label): ("TaskError", TOO_LARGE[1]) for e in ("dist.anneal", "dist.tabu")
        for label in ("1e308", "8e307", "1e307_5x5", "1e308_diag")},
-    **{(e, label): None for e in ("sa", "sampler", "tabu", "reducer", "model", "dist.anneal", "dist.tabu",
+    **{(e, label): None for e in ("sa", "sampler", "tabu", "pt", "reducer", "model", "dist.anneal", "dist.tabu",
                                   "split_num") for label in ("uint64_2^63", "uint64_max")},  # as doubles
     **{("split_var", label): ("ValueError", "the default penalty min_increment * (2^(param_bit-1) - 1) overflows")
        for label in ("1e308", "8e307", "1e308_diag")},
@@ -348,7 +348,7 @@ ENTRY_REFUSALS = {
                                                                                                  "3d")},
     ("auto_temperature", "1e308_diag"): ("ValueError", "ising_mat is too large"),
     ("auto_temperature", "0x3"): ("ValueError", "ising_mat must not be empty"),
-    ("sa", "empty"): None,
+    ("sa", "empty"): None, ("pt", "empty"): None,  # no spins: the empty assignment
     **{("auto_temperature", label): None for label in ("uint64_2^63", "uint64_max")},
     **{(e, "large_float"): CANNOT_SPLIT for e in ("split_var", "split_item")},
     ("split_num", "none"): ("ValueError", "ising_matrix must be a square 2-D array"),
@@ -447,6 +447,8 @@ def _matrix_cases():
         add("auto_temperature", lambda b=build: an.auto_temperature(b()), check_temperatures)
         add("tabu", _seeded(lambda b=build: ov.classical.TabuSearchOptimizer(max_iter=20, size_limit=2).solve(b())),
             check_spins(build()))
+        add("pt", lambda b=build: ov.classical.ReplicaExchangeOptimizer(rounds=20, seed=1).solve(b()),
+            check_spins(build(), 1))
         add("split_var", lambda b=build: ov.preprocess.perform_splitprec(b(), 3), check_split(build()))
         add("split_item", lambda b=build: ov.preprocess.perform_splitprec(b(), 3, method="item"),
             check_split(build(), item=True))
@@ -526,6 +528,14 @@ VALID_PARAMETERS = {
     "sampler.rand_seed": lambda v: v is None or _within(0, 2 ** 64 - 1)(v),
     "sa.rand_seed": lambda v: v is None or _within(0, 2 ** 64 - 1)(v),
     "tabu.max_iter": lambda v: _is_int(v) and v >= 1,
+    "tabu_resume.max_iter": lambda v: v is None or (_is_int(v) and v >= 1),
+    "tabu_resume.time_limit": lambda v: v is None or _positive_finite(v),
+    "pt.rounds": lambda v: v is None or (_is_int(v) and v >= 1),
+    "pt.replicas": lambda v: v is None or _within(2, 64)(v),
+    "pt.hot": lambda v: v is None or _positive_finite(v),
+    "pt.cold": lambda v: v is None or _positive_finite(v),
+    "pt.time_limit": lambda v: v is None or _positive_finite(v),
+    "pt.seed": lambda v: v is None or _within(0, 2 ** 64 - 1)(v),
     "tabu.recency_size": lambda v: v is None or _within(1, 2 ** 40)(v),
     "tabu.kmax": _within(*INT64), "tabu.span_control_p1": _within(-(2 ** 31), 2 ** 31),
     "tabu.span_control_p2": _within(-(2 ** 31), 2 ** 31),
@@ -571,6 +581,15 @@ def _parameter_case(key, k, value, run, check):
     return Case(run, raises=(("ValueError", "TypeError", "OrvaneError", "IndexError"), fragment), pending=note)
 
 
+def _resumed(J, **settings):
+    """A tabu search continued after its first call."""
+    import orvane as ov
+
+    opt = ov.classical.TabuSearchOptimizer(10)
+    opt.solve(J)
+    return opt.resume(**settings)
+
+
 def _parameter_cases():
     import orvane as ov
     from orvane.preprocess import _splitprec as sp
@@ -601,6 +620,16 @@ def _parameter_cases():
             settings = {"max_iter": 20, "size_limit": 2, name: value}
             add(f"tabu.{name}", _seeded(lambda s=settings: ov.classical.TabuSearchOptimizer(**s).solve(J)),
                 check_spins(J))
+        for name in ("max_iter", "time_limit"):  # a search continued through resume
+            if name == "max_iter" and _endless(value):
+                continue
+            settings = {name: value}
+            add(f"tabu_resume.{name}", _seeded(lambda s=settings: _resumed(J, **s)), check_spins(J))
+        for name in ("rounds", "replicas", "hot", "cold", "time_limit", "seed"):
+            if name == "rounds" and _endless(value):
+                continue  # replicas asked to run for ever
+            settings = {"rounds": 10, "seed": 1, name: value}
+            add(f"pt.{name}", lambda s=settings: ov.classical.ReplicaExchangeOptimizer(**s).solve(J), check_spins(J, 1))
         for name in ("param_bit", "min_increment", "penalty", "round_to_increment", "method"):
             args = {name: value}
             add(f"split.{name}", lambda a=args: ov.preprocess.perform_splitprec(J, **a),
@@ -689,7 +718,7 @@ CLI_ARGS = [[], ["--solver", "exact"], ["--solver", "sa", "--seed", "1"], ["--so
             ["--precision", "1000"], ["--samples", "0"], ["--samples", "-1"], ["--top", "-1"], ["--top", "0"],
             ["--max-iter", "-1", "--solver", "tabu"], ["--seed", "-1", "--solver", "sa"],
             ["--seed", str(2 ** 70), "--solver", "tabu"], ["--workers", "0", "--solver", "sa"],
-            ["--solver", "nope"], ["--json"]]
+            ["--solver", "nope"], ["--json"], ["--solver", "pt", "--seed", "1"]]
 
 
 def _run_cli(name, args):
@@ -1814,6 +1843,7 @@ def _hand_built_cases():
         "sa": lambda m: ov.classical.SimulatedAnnealingOptimizer(size_limit=2, rand_seed=1).solve(m),
         "sampler": lambda m: an.SimulatedAnnealingSampler(size_limit=2, rand_seed=1).solve(m),
         "tabu": lambda m: ov.classical.TabuSearchOptimizer(max_iter=20, size_limit=2).solve(m),
+        "pt": lambda m: ov.classical.ReplicaExchangeOptimizer(rounds=10, seed=1).solve(m),
         "dist.anneal": lambda m: ov.distributed.anneal(m, 2, seed=1, iterations_per_t=5).solutions,
         "dist.tabu": lambda m: ov.distributed.tabu(m, 2, max_iter=5, seed=1).solutions,
         "dist.multistart": lambda m: ov.distributed.multistart_tabu(m, 0.2, seed=1, max_starts=2).solutions,
@@ -2404,7 +2434,8 @@ def run_cases(ids):
 GROUPS = {
     "exhaustive": ("exhaustive/",),
     "annealing": ("sa/", "sa.", "sampler/", "sampler.", "auto_temperature/", "split_near_uniform/"),
-    "tabu": ("tabu/", "tabu."),
+    "tabu": ("tabu/", "tabu.", "tabu_resume."),
+    "replica exchange": ("pt/", "pt."),
     "splitting": ("split_var/", "split_item/", "split.", "split_num", "restore", "construct"),
     "reducer": ("reducer/", "reducer."),
     "cli": ("cli/",),
