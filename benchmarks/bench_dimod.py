@@ -117,9 +117,8 @@ def us_per_move(quick):
         opt.solve(J)
         runs = []
         for it in (200, 1200):
-            opt.max_iter = it
             t = time.process_time()
-            opt._solve()
+            opt.resume(it)
             runs.append((time.process_time() - t, opt._flips))
         (t1, f1), (t2, f2) = runs
         out.append([n, round((t2 - t1) / (f2 - f1) * 1e6, 2)])

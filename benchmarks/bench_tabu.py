@@ -52,9 +52,8 @@ def orvane_us_per_move(J, iterations: tuple[int, int], warm: int = 20) -> float:
     opt.solve(J)  # prepares the matrix and leaves a warm state
     runs = []
     for it in iterations:
-        opt.max_iter = it
         t = time.process_time()
-        opt._solve()
+        opt.resume(it)
         runs.append((time.process_time() - t, opt._flips))
     (t1, f1), (t2, f2) = runs
     return (t2 - t1) / (f2 - f1) * 1e6
@@ -176,14 +175,14 @@ def sparse_report(quick: bool):
 
 
 def orvane_run(J, target: float, budget: float, seed: int, settings: dict):
-    """One search continued CHUNK iterations at a time (`_solve()`), until the
+    """One search continued CHUNK iterations at a time (`resume()`), until the
     target or the budget. Returns (best H, seconds to reach target or None)."""
     np.random.seed(seed)
     t0 = time.perf_counter()
     opt = ov.classical.TabuSearchOptimizer(CHUNK, **settings)
     opt.solve(J)
     while opt.best_hamilton > target and time.perf_counter() - t0 < budget:
-        opt._solve()
+        opt.resume()
     best = float(opt.best_hamilton)
     return best, (time.perf_counter() - t0 if best <= target else None)
 
@@ -255,7 +254,7 @@ def main():
     lines += ["", f"## Quality at equal wall time ({budget:g} s per run, seeds {seeds})", "",
               "Best energy H = -(s^T J s) over the runs (lower is better), runs reaching the best-known H, "
               "and orvane's median time to reach it. orvane: one search, continued "
-              f"{CHUNK} iterations at a time (`max_iter={CHUNK}`, then `_solve()` until the best-known H or the "
+              f"{CHUNK} iterations at a time (`max_iter={CHUNK}`, then `resume()` until the best-known H or the "
               "time budget), numpy.random.seed(seed); defaults, and a setting tuned by hand on G1 and G14 "
               f"({CONFIGS['orvane (tuned)']}). Peer: TabuSampler(timeout=budget, seed=seed), "
               "its default multistart search. G-set: H = 2W - 4 cut; bqp: H = f - const with one extra "
