@@ -28,7 +28,7 @@ from pathlib import Path
 
 import numpy as np
 
-from orvane import __version__
+from orvane import __version__, cim, distributed  # package faces: nothing loads until used
 from orvane._problem_files import (
     InputError,
     OutputTarget,
@@ -134,8 +134,6 @@ def _spread(args) -> bool:
 def _solve_spread(name: str, args, J, budget, line=None):
     """Independent runs or starts on worker processes or a Dask cluster; with a
     time limit, a progress line on stderr once a second (unless -q)."""
-    from orvane import distributed
-
     executor = args.scheduler if args.scheduler is not None else (None if args.workers == 1 else args.workers)
     unit = {"sa": "runs", "tabu": "starts", "best": "tasks"}[name]
 
@@ -507,15 +505,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _parse_faults(fault_args) -> dict:
-    from orvane.cim.emulator import check_fault
-
     faults = {}
     for arg in fault_args:
         endpoint, sep, kind = arg.partition("=")
         if not sep:
             raise InputError(f"--fail {arg}: expected ENDPOINT=KIND")
         try:
-            check_fault(endpoint, kind)
+            cim.emulator.check_fault(endpoint, kind)
         except ValueError as exc:
             raise InputError(f"--fail {arg}: {exc}") from exc
         faults[endpoint] = kind
@@ -523,10 +519,9 @@ def _parse_faults(fault_args) -> dict:
 
 
 def _serve_gateway(args) -> int:
-    from orvane.cim.emulator import Gateway
-
-    gateway = Gateway(port=args.port, delay_validate=args.delay_validate, delay_compute=args.delay_compute,
-                      authorization=args.authorization, faults=_parse_faults(args.fail))
+    gateway = cim.emulator.Gateway(port=args.port, delay_validate=args.delay_validate,
+                                   delay_compute=args.delay_compute, authorization=args.authorization,
+                                   faults=_parse_faults(args.fail))
     try:
         gateway.start()
     except OSError as exc:

@@ -6,4 +6,4 @@ develop and test against.
 """
 from orvane._lazy import lazy_package
 
-__getattr__, __dir__, __all__ = lazy_package(__name__, {"._cimsolve": "CIMOptimizer TaskMode"})
+__getattr__, __dir__, __all__ = lazy_package(__name__, {"._cimsolve": "CIMOptimizer TaskMode", "emulator": ".emulator"})
