@@ -28,11 +28,7 @@ CPP_LAYERS = ["kernels", "binding helpers", "bindings"]
 
 # Known exceptions, each to be mended by the change noted (module -> module).
 KNOWN_CIRCLES = set()
-KNOWN_INCLUDE_CIRCLES = {
-    # sweep.hpp, the walk shared by annealing and replica exchange, takes its settings types from sa.hpp and its
-    # out-of-line pieces are defined in sa.cpp: those pieces are to move into a source of sweep's own.
-    frozenset({"kernel sa", "kernel sweep"}),
-}
+KNOWN_INCLUDE_CIRCLES = set()
 
 
 def module_of(path):
@@ -155,7 +151,7 @@ def test_no_circle_between_modules():
 # Files that still reach a package of the solvers' layer or above from inside a function, with how many times;
 # each import is to move to the file's top (a package face is lazy, so `from orvane import classical` costs
 # nothing until used).
-KNOWN_HIDDEN_IMPORTS = {"orvane.cli": 3}
+KNOWN_HIDDEN_IMPORTS = {}
 
 
 def test_other_packages_are_imported_where_a_reader_sees_them():

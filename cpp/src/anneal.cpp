@@ -14,6 +14,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "orvane/check.hpp"
 #include "orvane/tiles.hpp"
@@ -444,6 +446,49 @@ BiasStats bias_stats(const double* a, std::int64_t rows, std::int64_t cols) {
         if (i == 0 || bias > out.largest_bias) out.largest_bias = bias;
     }
     return out;
+}
+
+TemperatureRange proposed_temperatures(const BiasStats& stats) {
+    TemperatureRange out;
+    if (std::isinf(stats.smallest_nonzero)) return out;
+    const double max_excitation = 0.01;  // largest single-spin excitation rate at the cut-off
+    out.start = stats.largest_bias / std::log(2.0);
+    out.cutoff = stats.smallest_nonzero / std::log(1.0 / max_excitation);
+    return out;
+}
+
+double schedule_steps(const AnnealSchedule& s) {
+    if (!(s.initial_temperature > s.cutoff_temperature)) return 0;
+    // Schedules that never end are refused.
+    if (!std::isfinite(s.initial_temperature)) throw std::invalid_argument("initial_temperature must be finite");
+    if (!(s.cutoff_temperature > 0)) throw std::invalid_argument("cutoff_temperature must be positive");
+    if (!(s.alpha > 0 && s.alpha < 1)) throw std::invalid_argument("alpha must lie strictly between 0 and 1");
+    const double ratio = s.cutoff_temperature / s.initial_temperature;
+    // A ratio below the double range: the same logarithm as a difference.
+    const double log_ratio =
+        ratio > 0 ? std::log(ratio) : std::log(s.cutoff_temperature) - std::log(s.initial_temperature);
+    return std::ceil(log_ratio / std::log(s.alpha));
+}
+
+std::vector<std::int64_t> split_near_uniform(std::int64_t total, std::int64_t parts) {
+    ORVANE_CHECK(parts > 0, "split into no parts");
+    std::int64_t q = total / parts;
+    if (total % parts != 0 && ((total < 0) != (parts < 0))) --q;
+    const std::int64_t r = total - q * parts;
+    std::vector<std::int64_t> out(static_cast<std::size_t>(parts), q);
+    std::fill(out.begin(), out.begin() + r, q + 1);
+    return out;
+}
+
+void spin_rows(const std::int8_t* bests, std::int64_t rows, std::int64_t n, std::int64_t* raw,
+               std::int64_t* normalised) {
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const std::int8_t* b = bests + i * n;
+        for (std::int64_t j = 0; j < n; ++j) {
+            raw[i * n + j] = b[j];
+            normalised[i * n + j] = b[j] * b[n - 1];
+        }
+    }
 }
 
 }  // namespace orvane

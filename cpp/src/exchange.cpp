@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "orvane/check.hpp"
@@ -253,6 +254,26 @@ std::vector<double> geometric_ladder(double cold, double hot, std::int64_t count
     for (std::int64_t i = 0; i < count; ++i)
         t[i] = count > 1 ? cold * std::pow(hot / cold, double(i) / double(count - 1)) : cold;
     return t;
+}
+
+std::vector<double> plan_ladder(const Couplings& K, const LadderSettings& settings, ExchangePlan& plan) {
+    const double scale = std::ldexp(1.0, K.scale_exponent);
+    plan.temperatures.clear();
+    if (!settings.temperatures.empty()) {
+        for (double t : settings.temperatures)
+            plan.temperatures.push_back(std::min(t * scale, std::numeric_limits<double>::max()));
+    } else {
+        const Ladder d = default_ladder(K.rows);
+        const double top = settings.hot ? *settings.hot * scale : d.hot;
+        const double bottom = settings.cold ? *settings.cold * scale : d.cold;
+        plan.temperatures = geometric_ladder(std::min(bottom, top), std::max(bottom, top),
+                                             settings.replicas ? settings.replicas : d.replicas);
+    }
+    plan.clusters = K.rows.sparse() &&
+                    (settings.clusters == 1 || (settings.clusters == -1 && mean_degree(K.rows) <= kClusterDegree));
+    std::vector<double> ladder;
+    for (double t : plan.temperatures) ladder.push_back(t / scale);
+    return ladder;
 }
 
 ExchangeResult replica_exchange(const Couplings& K, const ExchangePlan& plan, Cancel& cancel) {

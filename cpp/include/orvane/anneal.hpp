@@ -111,4 +111,30 @@ struct BiasStats {
 };
 BiasStats bias_stats(const double* a, std::int64_t rows, std::int64_t cols);
 
+// Proposed (start, cut-off) temperatures for annealing a matrix of these
+// statistics: the largest row sum of |a_ij| over ln 2 and the smallest
+// non-zero |a_ij| over ln 100 (a 1 % largest single-spin excitation rate at
+// the cut-off); both 1 when every entry is zero (any temperature serves a
+// constant energy). The start is infinite when a row sum overflows.
+struct TemperatureRange {
+    double start = 1.0;
+    double cutoff = 1.0;
+};
+TemperatureRange proposed_temperatures(const BiasStats& stats);
+
+// The temperature steps of a run, ceil(ln(cutoff / initial) / ln alpha), or 0
+// when the schedule starts at or below its cut-off. A schedule that would
+// never end (an infinite start, a cut-off not above 0, alpha outside (0, 1))
+// is refused with std::invalid_argument.
+double schedule_steps(const AnnealSchedule& schedule);
+
+// `total` split into `parts` (> 0) near-equal integers: total mod parts
+// copies of total // parts + 1, then total // parts (floor division).
+std::vector<std::int64_t> split_near_uniform(std::int64_t total, std::int64_t parts);
+
+// The rows of `bests` (rows x n spins) as int64: unchanged into `raw`, and
+// into `normalised` times their last spin, so that every row ends in +1.
+void spin_rows(const std::int8_t* bests, std::int64_t rows, std::int64_t n, std::int64_t* raw,
+               std::int64_t* normalised);
+
 }  // namespace orvane

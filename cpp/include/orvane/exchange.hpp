@@ -11,6 +11,7 @@
 // Ctrl-C); the best state any replica met is reported after a
 // zero-temperature descent.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "orvane/cancel.hpp"
@@ -48,6 +49,22 @@ struct ExchangePlan {
     const std::int8_t* starts = nullptr;
     bool record = false;  // keep the states of copy 0 after every round (n <= 62)
 };
+
+// What the caller sets of a ladder (temperatures in J's units); the rest is
+// read from the couplings.
+struct LadderSettings {
+    std::vector<double> temperatures;  // coldest first; empty: geometric from cold to hot
+    std::optional<double> hot, cold;   // else default_ladder's
+    std::int64_t replicas = 0;         // 0: default_ladder's count
+    int clusters = -1;                 // 1 with, 0 without cluster moves, -1 by the graph (kClusterDegree)
+};
+// Cluster moves by default on sparse rows with at most this many couplings on
+// average: grids and sparser graphs (on denser ones clusters percolate).
+inline constexpr double kClusterDegree = 4.5;
+
+// Sets plan.temperatures (K's scaled units) and plan.clusters (sparse K only)
+// from the settings; returns the temperatures in J's units.
+std::vector<double> plan_ladder(const Couplings& K, const LadderSettings& settings, ExchangePlan& plan);
 
 struct ExchangeResult {
     std::vector<std::int8_t> best;  // n spins, after a zero-temperature descent

@@ -17,6 +17,7 @@
 // exponential variates made in blocks. Both give the same choices for dense
 // and sparse input.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "orvane/anneal.hpp"
@@ -70,6 +71,24 @@ struct SweepSchedule {
     bool timed = false;
 };
 
+// What the caller sets of a schedule; plan_schedule reads the rest from the
+// couplings. Temperatures are in J's units.
+struct SweepSettings {
+    std::optional<double> hot, cold;
+    std::optional<double> alpha;  // hot * alpha^i down to cold, per_step attempts each
+    std::optional<std::int64_t> per_step;
+    std::int64_t num_sweeps = 0;
+    bool no_sweeps = false;  // num_sweeps not given, allowed with a deadline
+    bool by_clock = false;   // ... and without alpha: the deadline alone sets the pace
+    bool timed = false;      // a deadline paces the runs
+};
+
+// The schedule for couplings K, in K's scaled units: the caller's settings,
+// and for those not given the automatic range (the largest possible flip
+// accepted half the time at the hot end, the smallest coupling's flip once
+// in a hundred sweeps at the cold end) and num_sweeps steps of one sweep.
+SweepSchedule plan_schedule(const SweepSettings& settings, const Couplings& K);
+
 struct RunPlan {
     std::uint64_t seed = 0;
     std::int64_t first_run = 0;  // run r draws from the stream of run index first_run + r
@@ -101,5 +120,14 @@ struct SweepHistory {
 // out. Returns the number of rows written.
 std::int64_t sweep_anneal(const Couplings& K, const SweepSchedule& schedule, const RunPlan& plan, std::int8_t* bests,
                           double* energies, std::vector<SweepHistory>* history, Cancel& cancel);
+
+// plan_schedule, then sweep_anneal: the schedule used (its temperatures in
+// J's units) and the number of rows written.
+struct SweepOutcome {
+    SweepSchedule schedule;
+    std::int64_t written = 0;
+};
+SweepOutcome sweep_optimize(const Couplings& K, const SweepSettings& settings, const RunPlan& plan, std::int8_t* bests,
+                            double* energies, std::vector<SweepHistory>* history, Cancel& cancel);
 
 }  // namespace orvane

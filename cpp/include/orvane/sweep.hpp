@@ -1,6 +1,7 @@
 #pragma once
 // The sweep machinery shared by the kernels that walk single-spin Metropolis
-// chains over the couplings of sa.hpp (annealing, replica exchange): random
+// chains over flip rows (anneal.hpp), as sa.hpp's couplings give them
+// (annealing, replica exchange): random
 // draws in blocks, packed rows, flip-energy grids with their threshold
 // tables, and the walk itself (spins, incrementally kept local fields and
 // the tracked energy).
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "orvane/anneal.hpp"
-#include "orvane/sa.hpp"
+#include "orvane/random.hpp"
 
 namespace orvane::sweep {
 

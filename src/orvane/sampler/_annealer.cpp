@@ -1,10 +1,11 @@
 // orvane.sampler._annealer: simulated annealing samplers.
 //
-// SimulatedAnnealingSamplerBase holds the settings and the parallel driver
-// (one process, or a pool of worker processes each with its own copy of the
-// sampler); SimulatedAnnealingSampler is the concrete single-spin-flip
-// annealer whose runs go to the kernel in orvane/anneal.hpp with the GIL
-// released. Module functions: split_near_uniform, auto_temperature.
+// SimulatedAnnealingSamplerBase, the settings and the parallel driver (one
+// process, or a pool of worker processes each with its own copy of the
+// sampler), is the support layer's (orvane/sampler/_base.py) and exported
+// here; SimulatedAnnealingSampler is the concrete single-spin-flip annealer
+// whose runs go to the kernel in orvane/anneal.hpp with the GIL released.
+// Module functions: split_near_uniform, auto_temperature.
 // Kernel: orvane/anneal.hpp; the classical optimizers' _optimize and _exchange: orvane/sa.hpp and
 // orvane/exchange.hpp.
 #include <algorithm>
@@ -42,19 +43,6 @@ double schedule_value(py::handle obj, const std::string& name) {
     const double v = read_float(obj, name);
     if (std::isnan(v)) throw py::value_error(name + " must not be NaN");
     return v;
-}
-
-std::int64_t processor_count() {
-    py::object count = imported("os").attr("cpu_count")();
-    return count.is_none() ? 1 : count.cast<std::int64_t>();
-}
-
-// -1, or more than the machine has, means one process per processor.
-py::object resolve_process_num(py::object process_num) {
-    const std::int64_t workers = read_int(process_num, "process_num");  // None and the like: our TypeError
-    const std::int64_t cpus = processor_count();
-    if (workers == -1 || workers > cpus) return py::int_(cpus);
-    return py::int_(workers);
 }
 
 // A seed uniform in [0, bound) from numpy's process-wide generator.
@@ -128,13 +116,8 @@ py::list split_near_uniform(py::object m, py::object n) {
         PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
         throw py::error_already_set();
     }
-    // Floor division and modulo, as for Python integers.
-    std::int64_t q = total / parts;
-    if (total % parts != 0 && ((total < 0) != (parts < 0))) --q;
-    const std::int64_t r = total - q * parts;
     py::list out;
-    for (std::int64_t i = 0; i < r; ++i) out.append(q + 1);
-    for (std::int64_t i = 0; i < parts - r; ++i) out.append(q);
+    for (std::int64_t part : orvane::split_near_uniform(total, parts)) out.append(part);
     return out;
 }
 
@@ -146,37 +129,13 @@ py::tuple auto_temperature(py::object ising_mat) {
     if (!orvane::all_finite(p, static_cast<std::size_t>(rows * cols)))
         throw py::value_error("ising_mat must not contain NaN or infinity");
     if (rows == 0 || cols == 0) throw py::value_error("ising_mat must not be empty, got shape " + shape_text(a));
-    const orvane::BiasStats stats = orvane::bias_stats(p, rows, cols);
-    // All zero: every state has the same energy and any temperature serves;
-    // 1.0 for both, as the optimizer chooses for a constant energy.
-    if (std::isinf(stats.smallest_nonzero)) return py::make_tuple(1.0, 1.0);
-    if (std::isinf(stats.largest_bias))
+    const orvane::TemperatureRange range = orvane::proposed_temperatures(orvane::bias_stats(p, rows, cols));
+    if (std::isinf(range.start))
         throw py::value_error("ising_mat is too large: a row's sum of absolute values overflows a double");
-    const double largest_bias = stats.largest_bias, smallest_gap = stats.smallest_nonzero;
-    const double max_excitation = 0.01;  // largest single-spin excitation rate at the cut-off
-    return py::make_tuple(largest_bias / std::log(2.0), smallest_gap / std::log(1.0 / max_excitation));
+    return py::make_tuple(range.start, range.cutoff);
 }
 
-// ---------------------------------------------------------------- SimulatedAnnealingSamplerBase
-
-constexpr const char* kBaseDoc = R"(Settings and parallel driver shared by simulated annealing samplers.
-
-Subclasses implement ``single_process_solve(ising_matrix, init_solution,
-rand_seed, size_limit)``, which returns ``size_limit`` spin vectors produced in
-the calling process. ``_solve`` calls it once in-process when
-``process_num == 1``; otherwise it seeds numpy's process-wide generator with
-``rand_seed``, draws one seed in [0, 2**30) per worker, splits ``size_limit``
-over ``process_num`` worker processes with ``split_near_uniform`` and
-concatenates their results in worker order. Each worker works on its own copy
-of the sampler, so nothing a worker records is visible on this object.
-
-Attributes: initial_temperature, alpha, cutoff_temperature, iterations_per_t,
-size_limit, rand_seed (drawn from numpy's process-wide generator in
-[0, 2**31) when not given), process_num (-1 or more than the processor count
-means the processor count).
-)";
-
-// The schedule settings both constructors store unchanged.
+// The schedule settings the constructor stores unchanged.
 void store_schedule(py::object self, py::object initial_temperature, py::object alpha, py::object cutoff_temperature,
                     py::object iterations_per_t, py::object size_limit) {
     self.attr("initial_temperature") = initial_temperature;
@@ -184,49 +143,6 @@ void store_schedule(py::object self, py::object initial_temperature, py::object 
     self.attr("cutoff_temperature") = cutoff_temperature;
     self.attr("iterations_per_t") = iterations_per_t;
     self.attr("size_limit") = size_limit;
-}
-
-void init_base(py::object cls, py::object self, py::object initial_temperature, py::object alpha,
-               py::object cutoff_temperature, py::object iterations_per_t, py::object size_limit, py::object rand_seed,
-               py::object process_num) {
-    super_attr(cls, self, "__init__")();
-    store_schedule(self, initial_temperature, alpha, cutoff_temperature, iterations_per_t, size_limit);
-    self.attr("rand_seed") = rand_seed.is_none() ? draw_seed(std::int64_t(1) << 31) : rand_seed;
-    self.attr("process_num") = resolve_process_num(process_num);
-}
-
-// Runs single_process_solve in `workers` processes through the one worker-pool
-// helper (orvane.common._workers) and stacks the results in submission order.
-// A worker that ends without a result (killed, out of memory, or unable to
-// load the sampler's class under spawn or forkserver) ends the call with
-// BrokenProcessPool; Ctrl-C stops the workers and raises.
-py::object solve_in_workers(py::object self, py::object ising_matrix, py::object init_solution, std::int64_t size_limit,
-                            std::int64_t workers) {
-    py::object np = numpy();
-    imported("orvane.core._seeds").attr("seed_numpy")(self.attr("rand_seed"), "rand_seed");
-    py::list seeds = np.attr("random").attr("randint")(0, std::int64_t(1) << 30, workers).attr("tolist")();
-    py::list sizes = split_near_uniform(py::int_(size_limit), py::int_(workers));
-    py::object task = self.attr("single_process_solve");
-    py::list calls;
-    for (std::int64_t k = 0; k < workers; ++k)
-        calls.append(py::make_tuple(py::make_tuple(ising_matrix, init_solution, seeds[k], sizes[k]), py::dict()));
-    py::object parts = imported("orvane.common._workers")
-                           .attr("in_workers")(task, calls, "the annealing sampler", py::arg("keep_best") = false);
-    return np.attr("concatenate")(parts, py::arg("axis") = 0);
-}
-
-py::object solve_base(py::object self, py::object ising_matrix, py::object init_solution, py::object size_limit) {
-    if (size_limit.is_none()) size_limit = self.attr("size_limit");
-    std::int64_t workers = read_int(self.attr("process_num"), "process_num");
-    if (workers == -1) workers = processor_count();
-    if (workers < 1)
-        throw py::value_error("process_num must be a positive number of processes or -1 (one per processor), got " +
-                              std::to_string(workers));
-    if (workers == 1)
-        return self.attr("single_process_solve")(ising_matrix, init_solution, self.attr("rand_seed"), size_limit);
-    const std::int64_t size = read_int(size_limit, "size_limit");
-    if (size < 0) throw py::value_error("size_limit must not be negative, got " + std::to_string(size));
-    return solve_in_workers(self, ising_matrix, init_solution, size, workers);
 }
 
 // ---------------------------------------------------------------- SimulatedAnnealingSampler
@@ -270,7 +186,7 @@ void init_sampler(py::object cls, py::object self, py::object initial_temperatur
     self.attr("flag_evolution_history") = flag_evolution_history;
     self.attr("solution_pool") = py::none();
     self.attr("rand_seed") = rand_seed.is_none() ? draw_seed(std::int64_t(1) << 30) : rand_seed;
-    self.attr("process_num") = resolve_process_num(process_num);
+    self.attr("process_num") = imported("orvane.sampler._base").attr("resolve_process_num")(process_num);
 }
 
 py::object new_pool(std::int64_t rows, py::object matrix) {
@@ -382,20 +298,7 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
     schedule.iterations_per_t = std::max<std::int64_t>(0, read_int(self.attr("iterations_per_t"), "iterations_per_t"));
     const bool record = py::bool_(self.attr("flag_evolution_history"));
     const bool verbose = py::bool_(self.attr("verbose"));
-    double steps = 0;
-    if (schedule.initial_temperature > schedule.cutoff_temperature) {
-        // Schedules that never end are refused.
-        if (!std::isfinite(schedule.initial_temperature)) throw py::value_error("initial_temperature must be finite");
-        if (!(schedule.cutoff_temperature > 0)) throw py::value_error("cutoff_temperature must be positive");
-        if (!(schedule.alpha > 0 && schedule.alpha < 1))
-            throw py::value_error("alpha must lie strictly between 0 and 1");
-        double ratio = schedule.cutoff_temperature / schedule.initial_temperature;
-        // A ratio below the double range: the same logarithm as a difference.
-        const double log_ratio = ratio > 0
-                                     ? std::log(ratio)
-                                     : std::log(schedule.cutoff_temperature) - std::log(schedule.initial_temperature);
-        steps = std::ceil(log_ratio / std::log(schedule.alpha));
-    }
+    const double steps = orvane::schedule_steps(schedule);  // ValueError for a schedule that never ends
     orvane::RandomStream rng(generator_seed(rand_seed));
 
     Matrix given = as_matrix(ising_matrix, "ising_matrix");
@@ -435,15 +338,7 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
 
     auto raw = new_int_array(size, n);
     auto out = new_int_array(size, n);
-    std::int64_t* r = raw.mutable_data();
-    std::int64_t* o = out.mutable_data();
-    for (std::int64_t i = 0; i < size; ++i) {
-        const std::int8_t* b = bests.data() + i * n;
-        for (std::int64_t j = 0; j < n; ++j) {
-            r[i * n + j] = b[j];
-            o[i * n + j] = b[j] * b[n - 1];
-        }
-    }
+    orvane::spin_rows(bests.data(), size, n, raw.mutable_data(), out.mutable_data());
     self.attr("solution_pool").attr("__setitem__")(py::ellipsis(), raw);
     if (record) {
         py::object store = self.attr("ha_history");
@@ -457,11 +352,6 @@ py::object single_process_solve(py::object self, py::object ising_matrix, py::ob
 
 // ---------------------------------------------------------------- the optimizer's kernel
 
-// Attempts per temperature, at the least, of a run paced by the clock alone.
-constexpr std::int64_t kClockStep = 4096;
-// Replica exchange adds cluster moves on sparse rows with at most this many couplings on average.
-constexpr double kClusterDegree = 4.5;  // grids and sparser graphs: on denser ones clusters percolate
-
 // None, or a positive finite real number.
 std::optional<double> optional_positive(py::handle obj, const std::string& name) {
     if (obj.is_none()) return std::nullopt;
@@ -474,59 +364,13 @@ std::optional<double> optional_positive(py::handle obj, const std::string& name)
 // Everything of one _optimize call that the kernel reads, taken with the GIL held.
 struct OptimizeRequest {
     Matrix matrix;
-    std::optional<double> hot, cold, alpha, deadline;
-    std::int64_t num_sweeps = 0, runs = 0, first_run = 0;
-    bool no_sweeps = false;  // num_sweeps=None, allowed with a deadline
-    bool by_clock = false;   // ... and without alpha: the deadline alone sets the pace
-    std::optional<std::int64_t> per_step;
+    orvane::SweepSettings settings;
+    std::optional<double> deadline;
+    std::int64_t runs = 0, first_run = 0;
     bool chained = false, history = false;
     std::uint64_t seed = 0;
     std::vector<std::int8_t> start;
 };
-
-// The schedule for couplings K: the automatic range, scaled into K's units,
-// with the caller's settings in place of what they give.
-orvane::SweepSchedule plan_schedule(const OptimizeRequest& r, const orvane::Couplings& K) {
-    const orvane::FlipRange range = orvane::flip_range(K.rows);
-    const double scale = std::ldexp(1.0, K.scale_exponent);
-    const double biggest = std::numeric_limits<double>::max();
-    orvane::SweepSchedule s;
-    // Hot: the largest flip accepted half the time. Cold: the smallest flip
-    // accepted once in a hundred sweeps (once in 100 n attempts), so the last
-    // sweeps settle instead of stirring a large problem's many easy flips.
-    // A zero matrix needs no schedule.
-    const std::int64_t n = r.matrix.n;
-    double hot = range.largest > 0 ? range.largest / std::log(2.0) : 1.0;
-    double cold = range.smallest > 0 ? range.smallest / std::log(100.0 * double(std::max<std::int64_t>(n, 1))) : 1.0;
-    cold = std::max(cold, hot * 1e-12);  // flips below that are rounding noise
-    if (r.hot) hot = std::min(*r.hot * scale, biggest);
-    if (r.cold) cold = std::min(*r.cold * scale, biggest);
-    s.hot = hot;
-    s.cold = cold;
-    if (range.largest == 0) return s;  // steps = 0: every state is optimal
-    if (r.alpha) {
-        // hot * alpha^i for as long as it stays at or above cold (one step at least)
-        const double steps = hot > cold ? std::floor(std::log(cold / hot) / std::log(*r.alpha)) + 1 : 1;
-        s.steps = static_cast<std::int64_t>(std::min(steps, 1e9));
-        s.cold = hot * std::pow(*r.alpha, double(s.steps - 1));
-    } else {
-        s.steps = r.by_clock ? orvane::SweepSchedule::kTimedSteps : r.num_sweeps;
-    }
-    s.timed = r.deadline.has_value();
-    if (r.per_step) {
-        s.per_step = *r.per_step;
-    } else if (r.by_clock) {
-        // a temperature per sweep, or per few thousand attempts on small problems (the clock is read per step)
-        s.per_step = std::max<std::int64_t>(n, kClockStep);
-    } else if (!r.alpha) {
-        s.per_step = n;
-    } else {
-        const double total = double(r.num_sweeps) * double(n);
-        s.per_step = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(total / double(s.steps))));
-        if (r.no_sweeps) s.per_step = std::max<std::int64_t>(n, 1);  // a sweep per temperature
-    }
-    return s;
-}
 
 py::object history_array(const std::vector<orvane::SweepHistory>& rows) {
     py::object np = numpy();
@@ -550,24 +394,26 @@ py::tuple optimize(py::object ising_matrix, py::object rand_seed, py::object run
                    py::object deadline, py::object history) {
     const auto called = std::chrono::steady_clock::now();
     OptimizeRequest r;
-    r.hot = optional_positive(initial_temperature, "initial_temperature");
-    r.cold = optional_positive(cutoff_temperature, "cutoff_temperature");
+    orvane::SweepSettings& s = r.settings;
+    s.hot = optional_positive(initial_temperature, "initial_temperature");
+    s.cold = optional_positive(cutoff_temperature, "cutoff_temperature");
     if (!alpha.is_none()) {
         const double a = read_float(alpha, "alpha");
         if (!(a > 0 && a < 1))
             throw py::value_error("alpha must lie strictly between 0 and 1, got " + repr_text(alpha));
-        r.alpha = a;
+        s.alpha = a;
     }
     if (!deadline.is_none()) r.deadline = read_float(deadline, "deadline");
+    s.timed = r.deadline.has_value();
     if (num_sweeps.is_none()) {
         if (!r.deadline)
             throw py::value_error("num_sweeps may be None only with a deadline (the clock then sets the pace)");
-        r.by_clock = alpha.is_none();
-        r.no_sweeps = true;
+        s.by_clock = alpha.is_none();
+        s.no_sweeps = true;
     } else {
-        r.num_sweeps = read_int(num_sweeps, "num_sweeps", 0);
+        s.num_sweeps = read_int(num_sweeps, "num_sweeps", 0);
     }
-    if (!iterations_per_t.is_none()) r.per_step = read_int(iterations_per_t, "iterations_per_t", 0);
+    if (!iterations_per_t.is_none()) s.per_step = read_int(iterations_per_t, "iterations_per_t", 0);
     r.runs = read_int(runs, "size_limit", 0, std::int64_t(1) << 40);
     r.first_run = read_int(first_run, "first_run", 0);
     if (!PyUnicode_Check(restart.ptr()) ||
@@ -588,31 +434,27 @@ py::tuple optimize(py::object ising_matrix, py::object rand_seed, py::object run
     std::vector<orvane::SweepHistory> trace;
     SignalCancel cancel(true);
     if (r.deadline) cancel.set_monotonic_deadline(*r.deadline);
-    orvane::SweepSchedule schedule;
-    std::int64_t written;
+    orvane::RunPlan plan;
+    plan.seed = r.seed;
+    plan.first_run = r.first_run;
+    plan.runs = r.runs;
+    plan.chained = r.chained;
+    plan.start = r.start.empty() ? nullptr : r.start.data();
+    orvane::SweepOutcome done;
     {
         py::gil_scoped_release nogil;
         orvane::Couplings K = r.matrix.csr ? orvane::sparse_couplings(r.matrix.csr->view())
                                            : orvane::dense_couplings(r.matrix.array.data(), n);
-        schedule = plan_schedule(r, K);
-        orvane::RunPlan plan;
-        plan.seed = r.seed;
-        plan.first_run = r.first_run;
-        plan.runs = r.runs;
-        plan.chained = r.chained;
-        plan.start = r.start.empty() ? nullptr : r.start.data();
-        written = orvane::sweep_anneal(K, schedule, plan, bests.data(), energies.data(), r.history ? &trace : nullptr,
-                                       cancel);
-        const double unscale = std::ldexp(1.0, -K.scale_exponent);
-        schedule.hot *= unscale;
-        schedule.cold *= unscale;
+        done = orvane::sweep_optimize(K, r.settings, plan, bests.data(), energies.data(), r.history ? &trace : nullptr,
+                                      cancel);
     }
+    const orvane::SweepSchedule& schedule = done.schedule;
+    const std::int64_t written = done.written;
     cancel.check();  // a failure in a signal handler
     cancel.taken_interrupt("simulated annealing");
 
     auto rows = new_int_array(written, n);
-    std::int64_t* out = rows.mutable_data();
-    for (std::int64_t i = 0; i < written * n; ++i) out[i] = bests[i];
+    std::copy(bests.begin(), bests.begin() + written * n, rows.mutable_data());
     py::array_t<double> e(written);
     std::copy(energies.begin(), energies.begin() + written, e.mutable_data());
     py::dict info;
@@ -681,17 +523,18 @@ py::tuple exchange(py::object ising_matrix, py::object seed, py::object replicas
                    py::object deadline, py::object hot, py::object cold, py::object temperatures, py::object clusters,
                    py::object init_solution, py::object record, py::object states, py::object init_states) {
     const auto called = std::chrono::steady_clock::now();
-    const std::optional<double> hot_t = optional_positive(hot, "hot");
-    const std::optional<double> cold_t = optional_positive(cold, "cold");
+    orvane::LadderSettings ladder_settings;
+    ladder_settings.hot = optional_positive(hot, "hot");
+    ladder_settings.cold = optional_positive(cold, "cold");
     const std::int64_t count = replicas.is_none() ? 0 : read_int(replicas, "replicas", 1, 4096);
+    ladder_settings.replicas = count;
     const std::int64_t round_count = rounds.is_none() ? 0 : read_int(rounds, "rounds", 1);
     std::optional<double> until;
     if (!deadline.is_none()) until = read_float(deadline, "deadline");
     if (rounds.is_none() && !until)
         throw py::value_error("rounds may be None only with a deadline (the work then runs until it)");
-    std::vector<double> given;
-    if (!temperatures.is_none()) given = read_temperatures(temperatures);
-    const int cluster_choice = clusters.is_none() ? -1 : truthy(clusters);
+    if (!temperatures.is_none()) ladder_settings.temperatures = read_temperatures(temperatures);
+    ladder_settings.clusters = clusters.is_none() ? -1 : truthy(clusters);
     const bool recording = truthy(record), keep_states = truthy(states);
     const std::uint64_t stream = generator_seed(seed);
     Matrix matrix = as_matrix(ising_matrix, "ising_matrix");
@@ -727,19 +570,9 @@ py::tuple exchange(py::object ising_matrix, py::object seed, py::object replicas
         py::gil_scoped_release nogil;
         orvane::Couplings K =
             matrix.csr ? orvane::sparse_couplings(matrix.csr->view()) : orvane::dense_couplings(matrix.array.data(), n);
-        const double scale = std::ldexp(1.0, K.scale_exponent);
         orvane::ExchangePlan plan;
-        if (!given.empty()) {
-            for (double t : given) plan.temperatures.push_back(std::min(t * scale, std::numeric_limits<double>::max()));
-        } else {
-            const orvane::Ladder d = orvane::default_ladder(K.rows);
-            const double top = hot_t ? *hot_t * scale : d.hot, bottom = cold_t ? *cold_t * scale : d.cold;
-            plan.temperatures =
-                orvane::geometric_ladder(std::min(bottom, top), std::max(bottom, top), count ? count : d.replicas);
-        }
-        with_clusters = K.rows.sparse() && (cluster_choice == 1 ||
-                                            (cluster_choice == -1 && orvane::mean_degree(K.rows) <= kClusterDegree));
-        plan.clusters = with_clusters;
+        ladder = orvane::plan_ladder(K, ladder_settings, plan);
+        with_clusters = plan.clusters;
         plan.seed = stream;
         plan.rounds = round_count;
         plan.start = start.empty() ? nullptr : start.data();
@@ -748,7 +581,6 @@ py::tuple exchange(py::object ising_matrix, py::object seed, py::object replicas
         // states of an earlier run continue where they were only when they fit this ladder
         if (start_rows == walks) plan.starts = starts.data();
         result = orvane::replica_exchange(K, plan, cancel);
-        for (double t : plan.temperatures) ladder.push_back(t / scale);
     }
     cancel.check();
     cancel.taken_interrupt("replica exchange");
@@ -817,33 +649,16 @@ when spin k is +1).)";
 
 PYBIND11_MODULE(_annealer, m) {
     init_module(m, "Simulated annealing samplers.",
-                {"orvane.core",
-                 "orvane.core._matrix",
-                 "orvane.core._seeds",
+                {"orvane.core._matrix",
+                 "orvane.sampler._base",
                  "numpy",
                  {"operator", on_call},
-                 {"os", on_call},
-                 {"orvane.common._workers", on_call},
                  {"orvane.common._interrupt", on_call}},
                 kModule);
 
-    py::object base = make_class(m, "SimulatedAnnealingSamplerBase", solver_bases(), kBaseDoc);
-    def_method(
-        base, "__init__",
-        "self, initial_temperature=None, alpha=0.99, cutoff_temperature=None, iterations_per_t=10, "
-        "size_limit=1, rand_seed=None, process_num=1",
-        [base](py::object self, py::object initial_temperature, py::object alpha, py::object cutoff_temperature,
-               py::object iterations_per_t, py::object size_limit, py::object rand_seed, py::object process_num) {
-            init_base(base, self, initial_temperature, alpha, cutoff_temperature, iterations_per_t, size_limit,
-                      rand_seed, process_num);
-        },
-        "Store the annealing settings (see the class documentation).");
-    def_method(base, "_solve", "self, ising_matrix=None, init_solution=None, size_limit=None", &solve_base,
-               "Return size_limit spin vectors (default: the attribute) for ising_matrix, from this\n"
-               "process or from process_num worker processes; worker results are stacked in worker order.");
-    def_abstract(base, "single_process_solve", "self, ising_matrix, init_solution, rand_seed, size_limit=None",
-                 "Return a size_limit x n array of spin vectors produced in this process from rand_seed.");
-    finish_class(base);
+    // The settings and the parallel driver are the support layer's; the class is this module's.
+    py::object base = imported("orvane.sampler._base").attr("SimulatedAnnealingSamplerBase");
+    m.attr("SimulatedAnnealingSamplerBase") = base;
 
     py::object sampler = make_class(m, "SimulatedAnnealingSampler", py::make_tuple(base), kSamplerDoc);
     def_method(
