@@ -201,24 +201,6 @@ void on_matrix_change(py::object self) {
     self.attr("solution_pool") = new_pool(size, self.attr("matrix"));
 }
 
-py::object delta_single_flip(py::object self, py::object solution, py::object idx) {
-    py::object matrix = self.attr("matrix");
-    if (matrix.is_none()) throw py::value_error("no matrix is set; call set_matrix first");
-    py::object np = numpy();
-    py::object s = np.attr("asarray")(solution);
-    if (is_sparse(matrix)) {
-        // s . J[idx, :] over the stored entries of the row
-        CsrMatrix csr = as_csr_matrix(matrix, "matrix");
-        const std::int64_t k = read_index(idx, "idx", csr.n());
-        py::slice span(csr.indptr.at(k), csr.indptr.at(k + 1), 1);
-        py::object dot = np.attr("dot")(py::object(csr.data)[span], s[py::object(csr.indices)[span]]);
-        if (csr.integer_dtype) dot = dot.attr("astype")(np.attr("int64"));
-        return py::int_(4) * s[py::int_(k)] * dot;
-    }
-    py::object row = np.attr("asarray")(matrix)[idx];
-    return py::int_(4) * s[idx] * np.attr("dot")(s, row);
-}
-
 // Logs the time estimate after the first step of every run and, when verbose,
 // a progress line after every step. Takes the GIL only for those.
 class StepLogger final : public orvane::AnnealObserver {
@@ -675,8 +657,12 @@ PYBIND11_MODULE(_annealer, m) {
         "process-wide generator.");
     def_method(sampler, "on_matrix_change", "self", &on_matrix_change,
                "Reset solution_pool to zeros of shape (size_limit, n), int64.");
-    def_method(sampler, "_dlt_h_single_flip", "self, solution, idx", &delta_single_flip,
-               "Energy change of flipping spin idx of solution: 4 * s[idx] * (s . J[idx, :]).");
+    def_method(
+        sampler, "_dlt_h_single_flip", "self, solution, idx",
+        [](py::object self, py::object solution, py::object idx) {
+            return imported("orvane.sampler._base").attr("delta_single_flip")(self.attr("matrix"), solution, idx);
+        },
+        "Energy change of flipping spin idx of solution: 4 * s[idx] * (s . J[idx, :]).");
     def_method(sampler, "single_process_solve",
                "self, ising_matrix=None, init_solution=None, rand_seed=None, "
                "size_limit=None",

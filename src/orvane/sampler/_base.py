@@ -1,6 +1,6 @@
-"""Settings and parallel driver of the simulated annealing samplers (support layer). The class belongs to the
-samplers' module, orvane.sampler._annealer, which exports it and whose name it carries (for pickles and reprs);
-the concrete sampler there derives from it."""
+"""The simulated annealing samplers' support layer: their base class (settings and the parallel driver) and the
+energy change of a single flip. The class belongs to the samplers' module, orvane.sampler._annealer, which exports
+it and whose name it carries (for pickles and reprs); the concrete sampler there derives from it."""
 from __future__ import annotations
 
 import abc
@@ -10,6 +10,7 @@ import os
 import numpy as np
 
 from orvane.core import IsingSolver, QuboSolver
+from orvane.core._matrix import as_csr, is_sparse
 from orvane.core._seeds import seed_numpy
 
 MODULE = "orvane.sampler._annealer"
@@ -24,6 +25,14 @@ def read_int(value, name: str) -> int:
         raise TypeError(f"{name} must be an integer, got {value!r}") from exc
     if not INT64[0] <= index <= INT64[1]:
         raise ValueError(f"{name} must be between {INT64[0]} and {INT64[1]}, got {index}")
+    return index
+
+
+def read_index(value, name: str, size: int) -> int:
+    """A position in [0, size) (see read_int), IndexError outside."""
+    index = read_int(value, name)
+    if not 0 <= index < size:
+        raise IndexError(f"{name} must lie in [0, {size}), got {index}")
     return index
 
 
@@ -108,3 +117,20 @@ def solve_in_workers(sampler, ising_matrix, init_solution, size, workers):
     calls = [((ising_matrix, init_solution, seed, part), {}) for seed, part in zip(seeds, sizes)]
     parts = in_workers(sampler.single_process_solve, calls, "the annealing sampler", keep_best=False)
     return np.concatenate(parts, axis=0)
+
+
+def delta_single_flip(matrix, solution, idx):
+    """Energy change of flipping spin idx of solution: 4 * s[idx] * (s . J[idx, :]); for a sparse J over the
+    stored entries of the row."""
+    if matrix is None:
+        raise ValueError("no matrix is set; call set_matrix first")
+    s = np.asarray(solution)
+    if is_sparse(matrix):
+        csr = as_csr(matrix, "matrix")
+        k = read_index(idx, "idx", csr.shape[0])
+        span = slice(csr.indptr[k], csr.indptr[k + 1])
+        dot = np.dot(csr.data[span], s[csr.indices[span]])
+        if csr.is_integer:
+            dot = dot.astype(np.int64)
+        return 4 * s[k] * dot
+    return 4 * s[idx] * np.dot(s, np.asarray(matrix)[idx])
