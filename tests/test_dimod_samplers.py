@@ -249,16 +249,16 @@ def test_restart_search_never_gets_worse_with_time():
 
 
 def test_models_without_linear_terms_are_searched_without_a_spare_spin(monkeypatch):
-    import orvane.distributed as distributed
+    from orvane.classical import _breakout
 
     seen = []
-    original = distributed.multistart_tabu
+    original = _breakout.search
 
     def spy(J, *args, **kwargs):
         seen.append(J.shape[0])
         return original(J, *args, **kwargs)
 
-    monkeypatch.setattr(distributed, "multistart_tabu", spy)
+    monkeypatch.setattr(_breakout, "search", spy)
     plain = dimod.generators.ran_r(1, 12, seed=1)
     TS().sample(plain, timeout=5, seed=1)
     fields = plain.copy()

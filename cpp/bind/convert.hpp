@@ -169,12 +169,15 @@ inline void check_finite(const double* data, std::int64_t n, const std::string& 
 
 // For solvers that keep running energies in doubles: refuse matrices whose
 // energies could overflow instead of computing with infinities.
-inline void check_energy_range(const double* data, std::int64_t n, const std::string& what) {
-    const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+// `count` values: the stored entries of a sparse matrix.
+inline void check_energy_sum(const double* data, std::size_t count, const std::string& what) {
     if (!(orvane::abs_sum(data, count) <= 1e300))
         throw py::value_error(what +
                               " is too large: the sum of |J| exceeds 1e300, so energies could overflow; "
                               "scale the matrix down (the exhaustive solver takes any finite matrix)");
+}
+inline void check_energy_range(const double* data, std::int64_t n, const std::string& what) {
+    check_energy_sum(data, static_cast<std::size_t>(n) * static_cast<std::size_t>(n), what);
 }
 
 inline IsingMatrix as_ising_matrix(py::handle obj, const std::string& what = "ising_matrix") {

@@ -119,8 +119,8 @@ class SizedChoice:
         logger.info("solving %s spins with %s", n, name)
         if name == "exact":
             return _build_solver(name, self.args).solve(densify(J, "the matrix"))
-        if name == "pt":
-            return _solve_exchange(self.args, J, self.budget)
+        if name in SINGLE_RUNS:
+            return _solve_single(name, self.args, J, self.budget)
         if name == "best" or _spread(self.args):
             return _solve_spread(name, self.args, J, self.budget, self.line)
         return _build_solver(name, self.args).solve(J)
@@ -164,28 +164,36 @@ def _solve_spread(name: str, args, J, budget, line=None):
     return result.solutions
 
 
-def _exchange_run(J, budget, seed):
+def _single_run(name, J, budget, seed):
     import orvane as ov
 
-    return ov.classical.ReplicaExchangeOptimizer(time_limit=budget, seed=seed).solve(J)
+    if name == "pt":
+        return ov.classical.ReplicaExchangeOptimizer(time_limit=budget, seed=seed).solve(J)
+    return ov.classical.BreakoutOptimizer(time_limit=budget, seed=seed).solve(J)
 
 
-def _solve_exchange(args, J, budget):
-    """One replica exchange run per worker process for the whole budget (1000 rounds without one)."""
+# --solver names of searches run once per worker for the whole budget
+SINGLE_RUNS = {"pt": "replica exchange", "breakout": "breakout local search"}
+
+
+def _solve_single(name, args, J, budget):
+    """One replica exchange or breakout run per worker process for the whole budget (without one, 1000
+    rounds or 100,000 flips)."""
+    what = SINGLE_RUNS[name]
     if args.scheduler is not None:
-        raise InputError("--solver pt runs on this machine's worker processes; drop --scheduler, or use "
+        raise InputError(f"--solver {name} runs on this machine's worker processes; drop --scheduler, or use "
                          "--solver auto to spread the search over the cluster")
     workers = _worker_count(args)
     seeds = [None if args.seed is None else (args.seed + k) % 2**64 for k in range(workers)]
     if workers == 1:
-        parts = [_exchange_run(J, budget, seeds[0])]
+        parts = [_single_run(name, J, budget, seeds[0])]
     else:
         from orvane.common._workers import in_workers
 
-        parts = [p for p in in_workers(_exchange_run, [((J, budget, s), {}) for s in seeds], what="replica exchange")
+        parts = [p for p in in_workers(_single_run, [((name, J, budget, s), {}) for s in seeds], what=what)
                  if p is not None]
     if not parts:
-        raise NothingFinished("no replica exchange run finished; give a longer --time-limit")
+        raise NothingFinished(f"no {what} run finished; give a longer --time-limit")
     return np.concatenate(parts)
 
 
@@ -459,11 +467,12 @@ def build_parser() -> argparse.ArgumentParser:
     solve.add_argument("-q", "--quiet", action="store_true", default=argparse.SUPPRESS,
                        help="no progress lines on stderr (a timed run prints one a second)")
     solve.add_argument("file", help=".npy, .csv, .npz or edge-list file")
-    solve.add_argument("--solver", choices=["auto", "exact", "sa", "tabu", "pt"], default="auto",
+    solve.add_argument("--solver", choices=["auto", "exact", "sa", "tabu", "pt", "breakout"], default="auto",
                        help=f"auto: exact up to {EXACT_MAX_SPINS} spins (after --precision splitting), "
                             f"else simulated annealing, or with --time-limit the best search for the budget; "
                             f"exact refuses more than {EXACT_LIMIT} spins; pt: replica exchange (parallel "
-                            f"tempering), one run per worker for the whole time limit")
+                            f"tempering), breakout: breakout local search, each one run per worker for the whole "
+                            f"time limit")
     solve.add_argument("--maxcut", action="store_true",
                        help="read the weights as max-cut weights (J = -w) and print the cut and the partition")
     solve.add_argument("--qubo", action="store_true",

@@ -38,10 +38,10 @@ import warnings
 import dimod
 import numpy as np
 
-from orvane import classical, distributed
+from orvane import classical
 from orvane.classical._annealing import default_num_sweeps
 from orvane.common._machine import available_memory
-from orvane.core import get_sorted_solutions
+from orvane.core import ising_energies
 from orvane.sampler._annealer import _optimize, auto_temperature
 
 logger = logging.getLogger(__name__)
@@ -558,20 +558,19 @@ class OpenJijSASampler(SimulatedAnnealingSampler):
 
 class TabuSampler(_OrvaneSampler):
     """Tabu search with dwave-samplers' keywords: ``num_reads`` reads (None:
-    one per initial state, else 1), each a restart search of ``timeout``
-    milliseconds (default 100): tabu searches from a random start and then
-    from perturbed copies of the best states found, as
-    ``orvane.distributed.multistart_tabu`` runs them. A read ends early once
-    it finds an energy at or below ``energy_threshold``; ``num_restarts``
-    caps the restarts of a read; ``tenure`` sets the tabu memory (the recency
-    window, in critical events; 0 is taken as 1). ``initial_states`` start
-    the reads (``initial_states_generator`` 'random', 'tile' or 'none'):
-    such a read spends its first quarter on a search from its start.
-    ``seed`` fixes the sequence of starts and settings; as the searches are
-    timed, the result still depends on the machine's speed.
-    ``coefficient_z_first``, ``coefficient_z_restart`` and ``lower_bound_z``,
-    the peer's move counts per restart, are accepted with no effect: the
-    restarts here are paced by time.
+    one per initial state, else 1), each a breakout local search
+    (``orvane.classical.BreakoutOptimizer``: descents, tabu-directed
+    perturbations whose size adapts, random jumps when it stagnates) of
+    ``timeout`` milliseconds (default 100). A read ends early once it finds
+    an energy at or below ``energy_threshold``; ``num_restarts`` caps its
+    random jumps (restarts elsewhere); ``tenure`` sets how many moves a
+    perturbation flip stays tabu (0: the default, random 3 .. n/10).
+    ``initial_states`` start the reads (``initial_states_generator``
+    'random', 'tile' or 'none'). ``seed`` fixes each read's random choices;
+    as the searches are timed, the result still depends on the machine's
+    speed. ``coefficient_z_first``, ``coefficient_z_restart`` and
+    ``lower_bound_z``, the peer's move counts per restart, are accepted with
+    no effect: the searches here are paced by time.
 
     ``max_iter`` (and ``time_limit`` in seconds) run orvane's single
     ``TabuSearchOptimizer`` search of ``max_iter`` moves instead, drawing
@@ -657,33 +656,17 @@ def _ising_offset(bqm) -> float:
 
 
 def _tabu_read(J, n, extra, seconds, seed, restarts, tenure, target, start):
-    """One read: the best state (n spins) of a restart search of ``seconds``
-    and the trace of its best energies, one per finished start."""
-    # A recency window of n/40 spins, at most 25: the searches on sparse models
-    # (max-cut, colouring) cycle with the shorter default window.
-    plan = distributed.StartPlan(start_seconds=max(seconds / 8, 0.002),
-                                 recency_per_spin=min(1 / 40, 25 / max(J.shape[0], 1)))
-    if tenure is not None:
-        plan = distributed.StartPlan(start_seconds=plan.start_seconds, recency_per_spin=0.0,
-                                     recency_min=max(1, tenure), recency_factors=(1.0,))
-    trace = []
-    candidates = []
-    began = time.perf_counter()
+    """One read: the best state (n spins) of a breakout search of ``seconds``
+    and the trace of its best energies (never rising)."""
     if start is not None:
-        s = np.append(start, 1).astype(np.int64) if extra else np.asarray(start, dtype=np.int64)
-        np.random.seed(seed)
-        opt = classical.TabuSearchOptimizer(10**12, time_limit=max(seconds / 4, 1e-3))
-        opt.solve(J, solution=s)
-        candidates.append(np.asarray(opt.best_solution, dtype=np.int64))
-        trace.append(float(opt.best_hamilton))
-    left = seconds - (time.perf_counter() - began)
-    if left > 1e-3 and not (target is not None and trace and trace[-1] <= target):
-        result = distributed.multistart_tabu(J, left, executor=None, seed=seed, plan=plan, target=target,
-                                             max_starts=None if restarts is None else max(restarts, 0) + 1,
-                                             progress=lambda done, best, elapsed: trace.append(best))
-        if len(result.solutions):
-            candidates.append(np.asarray(result.solutions[0], dtype=np.int64))
-    if not candidates:  # no time at all: a random state
-        candidates.append(np.random.default_rng(seed).choice([-1, 1], size=J.shape[0]).astype(np.int64))
-    best = get_sorted_solutions(J, np.array(candidates), 0, True, True)[0][0]
+        start = np.append(start, 1).astype(np.int64) if extra else np.asarray(start, dtype=np.int64)
+    if seconds <= 0:  # no time at all: the start, or a random state
+        best = start if start is not None else np.random.default_rng(seed).choice([-1, 1], size=J.shape[0])
+        best = np.asarray(best, dtype=np.int64)
+        trace = [float(ising_energies(J, best[None, :])[0])]
+    else:
+        search = classical.BreakoutOptimizer(time_limit=seconds, seed=seed, target=target, tenure=tenure or None,
+                                             max_jumps=None if restarts is None else max(restarts, 0))
+        best = search.solve(J, start)[0]
+        trace = [float(h) for h in search.last_info["trace"]] or [float(ising_energies(J, best[None, :])[0])]
     return (best[:n] * best[n] if extra else best[:n]), trace

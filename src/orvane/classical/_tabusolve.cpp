@@ -556,10 +556,7 @@ void init_optimizer(py::object cls, py::object self, py::object max_iter, py::ob
 std::pair<std::int64_t, double> set_sparse_nodiag(py::object self, py::object ising_matrix) {
     CsrMatrix J = as_csr_matrix(ising_matrix, "ising_matrix");
     const std::int64_t n = J.n();
-    if (!(orvane::abs_sum(J.data.data(), static_cast<std::size_t>(J.nnz())) <= 1e300))
-        throw py::value_error(
-            "ising_matrix is too large: the sum of |J| exceeds 1e300, so energies could overflow; "
-            "scale the matrix down (the exhaustive solver takes any finite matrix)");
+    check_energy_sum(J.data.data(), static_cast<std::size_t>(J.nnz()), "ising_matrix");
     Prepared& p = prepared_of(self);
     if (p.built_sparse_N && py::object(self.attr("nodiag_mat")).is(p.built_sparse_N) && p.built_sparse_J &&
         same_csr(*p.built_sparse_J, J))
