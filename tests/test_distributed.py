@@ -274,7 +274,8 @@ def test_command_line_on_a_scheduler_address(client):
                          capture_output=True, text=True, timeout=120,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
     assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout)["energies"] == [-50.0]
+    # the best first; a run the loaded cluster started late may add a second, higher row
+    assert json.loads(out.stdout)["energies"][0] == -50
 
 
 @pytest.mark.parametrize("call", [

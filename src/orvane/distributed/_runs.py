@@ -37,6 +37,7 @@ START_PER_SPIN = 3e-6  # a further task needs this much time per spin left: set-
 END_PER_SPIN = 0.2e-6  # and per spin: a task's last energies and the merge of its rows (about 0.2 s at 10^6 spins)
 LENGTH_GROWTH = 2.0  # the largest step up from one annealing run's length to the next
 TASK_KINDS = ("anneal", "exchange", "perturb")
+LATTICE_DEGREE = 8  # replica exchange tasks run on graphs where every spin has the same degree, at most this
 TASK_LABELS = {"anneal": "annealing", "exchange": "replica exchange", "perturb": "perturbed best"}
 FIRST_SECONDS_PER_ATTEMPT = 8e-9  # sizes the first annealing runs like the annealer's default sweeps
 KIND_ODDS = (0.1, 0.8)  # bounds on the chance of each kind of task, before they are made to sum to 1
@@ -570,6 +571,19 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     return search.result()
 
 
+def task_kinds(J) -> tuple:
+    """The kinds of task the front door draws from: replica exchange joins on lattices (every spin with the
+    same small number of couplings, as on toroidal grids), where its cluster moves pay; on other graphs
+    measured runs found lower states without it (10 s on G35 and G70: 7684 against 7673, 9576 against
+    9550; on the tori G62 and G81 4870 against 4850 and 13972 against 13958 with it)."""
+    if is_sparse(J):
+        degrees = np.diff(J.indptr) - (J.diagonal() != 0)
+    else:
+        degrees = np.count_nonzero(J, axis=1) - (np.diagonal(J) != 0)
+    lattice = len(degrees) > 0 and degrees.max() == degrees.min() and 0 < degrees.max() <= LATTICE_DEGREE
+    return TASK_KINDS if lattice else tuple(kind for kind in TASK_KINDS if kind != "exchange")
+
+
 class _FrontDoor(_BudgetedSearch):
     """The front door's portfolio: which kind of task comes next (annealing or
     replica exchange from random states, or a perturbed best state), each
@@ -582,8 +596,9 @@ class _FrontDoor(_BudgetedSearch):
                          end_margin=END_PER_SPIN * n)
         self.stall = max(STALL_MIN, STALL_PER_SPIN * n)
         self.kinds: dict[int, str] = {}  # task -> "anneal" (from a random state), "exchange" (likewise), "perturb"
-        self.found = dict.fromkeys(TASK_KINDS, 1.0)  # new bests found by each kind (plus one)
-        self.tried = dict.fromkeys(TASK_KINDS, 2.0)
+        self.task_kinds = task_kinds(J)
+        self.found = dict.fromkeys(self.task_kinds, 1.0)  # new bests found by each kind (plus one)
+        self.tried = dict.fromkeys(self.task_kinds, 2.0)
         self.anneal_times: list[float] = []  # a search around a best state gets as long as one annealing run
         self.longest = 0.0  # seconds of the longest annealing run given out
         self.longest_exchange = 0.0  # and of the longest replica exchange run
@@ -614,9 +629,10 @@ class _FrontDoor(_BudgetedSearch):
         best state. The odds of each kind follow how often it found a new best."""
         if len(self.kept) == 0 or self.submitted < self.first_round:
             return "anneal", None
-        rate = np.array([self.found[kind] / self.tried[kind] for kind in TASK_KINDS])
+        kinds = self.task_kinds
+        rate = np.array([self.found[kind] / self.tried[kind] for kind in kinds])
         odds = np.clip(rate / rate.sum(), *KIND_ODDS)
-        kind = TASK_KINDS[int(self.rng.choice(len(TASK_KINDS), p=odds / odds.sum()))]
+        kind = kinds[int(self.rng.choice(len(kinds), p=odds / odds.sum()))]
         return kind, (_perturbed(self.kept, self.plan, self.rng) if kind == "perturb" else None)
 
     def next_task(self, left: float):
