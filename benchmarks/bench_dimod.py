@@ -121,7 +121,15 @@ def us_per_move(quick):
             opt.resume(it)
             runs.append((time.process_time() - t, opt._flips))
         (t1, f1), (t2, f2) = runs
-        out.append([n, round((t2 - t1) / (f2 - f1) * 1e6, 2)])
+        # the sampler's breakout search: CPU per flip, slope between two run lengths (set-up cancels)
+        slope = []
+        for moves in (20_000, 220_000):
+            search = ov.classical.BreakoutOptimizer(max_moves=moves, seed=1)
+            t = time.process_time()
+            search.solve(J)
+            slope.append((time.process_time() - t, search.last_info["moves"]))
+        (b1, m1), (b2, m2) = slope
+        out.append([n, round((t2 - t1) / (f2 - f1) * 1e6, 2), round((b2 - b1) / (m2 - m1) * 1e6, 3)])
     return out
 
 
@@ -158,8 +166,11 @@ def main(argv=None):
                     tabu_quality(quick)), ""]
     parts += ["## dwave-networkx problems, timeout 200 ms per read", "",
               table(["problem", "sampler", "valid", "mean size (lower is better)"], networkx_problems(quick)), ""]
-    parts += ["## Tabu optimizer, µs per move on 3-regular graphs (CSR input, default settings)", "",
-              table(["n", "µs/move"], us_per_move(quick)), ""]
+    parts += ["## µs per move on 3-regular graphs (CSR input, default settings)", "",
+              "The TabuSampler's breakout search flips in O(degree log n); TabuSearchOptimizer's critical events "
+              "(one every few moves) still update every spin's memory, O(n).", "",
+              table(["n", "TabuSearchOptimizer µs/move", "BreakoutOptimizer (TabuSampler) µs/move"],
+                    us_per_move(quick)), ""]
     parts += ["## ExactSolver: every state (s)", "",
               table(["n", "orvane", "dimod", "speed-up"], exact(quick)), ""]
     RESULTS.write_text("\n".join(parts))

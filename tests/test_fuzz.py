@@ -314,14 +314,16 @@ NOT_FINITE = ("ValueError", "the QUBO matrix has entries that are not finite")
 FOLD_TOO_LARGE = ("ValueError", "the model's coefficients overflow a double")
 # Documented refusals of particular entry points; None: this entry point takes the input.
 ENTRY_REFUSALS = {
-    **{(e, label): TOO_LARGE for e in ("sa", "sampler", "tabu", "pt", "bound.sample") for label in ("1e308", "8e307",
+    **{(e, label): TOO_LARGE for e in ("sa", "sampler", "tabu", "pt", "breakout", "bound.sample")
+       for label in ("1e308", "8e307",
                                                                                               "1e307_5x5",
                                                                                               "1e308_diag")},
     **{("bound.lower", label): ("ValueError", "the sum of |J| overflows a double")
        for label in ("1e308", "1e307_5x5", "1e308_diag")},
     **{(e, label): ("TaskError", TOO_LARGE[1]) for e in ("dist.anneal", "dist.tabu")
        for label in ("1e308", "8e307", "1e307_5x5", "1e308_diag")},
-    **{(e, label): None for e in ("sa", "sampler", "tabu", "pt", "reducer", "model", "dist.anneal", "dist.tabu",
+    **{(e, label): None for e in ("sa", "sampler", "tabu", "pt", "breakout", "reducer", "model", "dist.anneal",
+                                  "dist.tabu",
                                   "split_num") for label in ("uint64_2^63", "uint64_max")},  # as doubles
     **{("split_var", label): ("ValueError", "the default penalty min_increment * (2^(param_bit-1) - 1) overflows")
        for label in ("1e308", "8e307", "1e308_diag")},
@@ -348,7 +350,7 @@ ENTRY_REFUSALS = {
                                                                                                  "3d")},
     ("auto_temperature", "1e308_diag"): ("ValueError", "ising_mat is too large"),
     ("auto_temperature", "0x3"): ("ValueError", "ising_mat must not be empty"),
-    ("sa", "empty"): None, ("pt", "empty"): None,  # no spins: the empty assignment
+    ("sa", "empty"): None, ("pt", "empty"): None, ("breakout", "empty"): None,  # no spins: the empty assignment
     **{("auto_temperature", label): None for label in ("uint64_2^63", "uint64_max")},
     **{(e, "large_float"): CANNOT_SPLIT for e in ("split_var", "split_item")},
     ("split_num", "none"): ("ValueError", "ising_matrix must be a square 2-D array"),
@@ -448,6 +450,8 @@ def _matrix_cases():
         add("tabu", _seeded(lambda b=build: ov.classical.TabuSearchOptimizer(max_iter=20, size_limit=2).solve(b())),
             check_spins(build()))
         add("pt", lambda b=build: ov.classical.ReplicaExchangeOptimizer(rounds=20, seed=1).solve(b()),
+            check_spins(build(), 1))
+        add("breakout", lambda b=build: ov.classical.BreakoutOptimizer(max_moves=200, seed=1).solve(b()),
             check_spins(build(), 1))
         add("split_var", lambda b=build: ov.preprocess.perform_splitprec(b(), 3), check_split(build()))
         add("split_item", lambda b=build: ov.preprocess.perform_splitprec(b(), 3, method="item"),
@@ -1844,6 +1848,7 @@ def _hand_built_cases():
         "sampler": lambda m: an.SimulatedAnnealingSampler(size_limit=2, rand_seed=1).solve(m),
         "tabu": lambda m: ov.classical.TabuSearchOptimizer(max_iter=20, size_limit=2).solve(m),
         "pt": lambda m: ov.classical.ReplicaExchangeOptimizer(rounds=10, seed=1).solve(m),
+        "breakout": lambda m: ov.classical.BreakoutOptimizer(max_moves=100, seed=1).solve(m),
         "dist.anneal": lambda m: ov.distributed.anneal(m, 2, seed=1, iterations_per_t=5).solutions,
         "dist.tabu": lambda m: ov.distributed.tabu(m, 2, max_iter=5, seed=1).solutions,
         "dist.multistart": lambda m: ov.distributed.multistart_tabu(m, 0.2, seed=1, max_starts=2).solutions,
@@ -2251,7 +2256,7 @@ def _dimod_cases():
     model_refusals = {"nan_bias": not_finite, "inf_coupling": not_finite,
                       "1e308": ("ValueError", "the sum of |J| exceeds 1e300")}
     model_refusals_of = {"exact": {}, "sa": model_refusals,
-                         "tabu": {**model_refusals, "1e308": ("TaskError", "the sum of |J| exceeds 1e300")}}
+                         "tabu": model_refusals}
     cases = {}
     for sname, make_sampler in samplers.items():
         for mname, make_model in models.items():
@@ -2435,7 +2440,7 @@ GROUPS = {
     "exhaustive": ("exhaustive/",),
     "annealing": ("sa/", "sa.", "sampler/", "sampler.", "auto_temperature/", "split_near_uniform/"),
     "tabu": ("tabu/", "tabu.", "tabu_resume."),
-    "replica exchange": ("pt/", "pt."),
+    "replica exchange, breakout": ("pt/", "pt.", "breakout/"),
     "splitting": ("split_var/", "split_item/", "split.", "split_num", "restore", "construct"),
     "reducer": ("reducer/", "reducer."),
     "cli": ("cli/",),

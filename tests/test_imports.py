@@ -14,9 +14,8 @@ BINDINGS = sorted(SRC.glob("orvane/*/_*.cpp"))
 HELPERS = sorted(BIND.glob("*.hpp")) + sorted(SRC.glob("orvane/*/*.hpp"))
 # Every C++ file that may touch Python: the bindings, their helpers and the package headers beside them.
 PYTHON_FACING = BINDINGS + HELPERS
-# Known exceptions, to be mended: the seeding of numpy's generator in the annealing sampler imports
-# orvane.core._seeds directly (the table already lists it).
-KNOWN_BYPASSES = {"src/orvane/sampler/_annealer.cpp": 1}
+# Known exceptions, to be mended: none left (every C++ file imports through its table).
+KNOWN_BYPASSES = {}
 KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "namespace", "class", "struct", "enum"}
 
 

@@ -8,7 +8,7 @@ from orvane.classical._annealing import _count
 from orvane.classical._breakoutsearch import search
 from orvane.common._deadline import Deadline
 from orvane.core import IsingSolver, QuboSolver
-from orvane.core._matrix import is_sparse
+from orvane.core._matrix import as_csr, is_sparse
 from orvane.core._seeds import check_seed
 
 DEFAULT_MOVES = 100_000  # flips of a call with neither max_moves nor a time limit
@@ -117,7 +117,9 @@ class BreakoutOptimizer(IsingSolver, QuboSolver):
         target = None if self.target is None else float(self.target)
         if target is not None and np.isnan(target):
             raise ValueError("target must be a number or None, got nan")
-        if not is_sparse(ising_matrix) and isinstance(ising_matrix, np.ndarray) and ising_matrix.shape == (0, 0):
+        if is_sparse(ising_matrix):  # checked and converted once, before anything reads it
+            ising_matrix = as_csr(ising_matrix, "ising_matrix")
+        elif isinstance(ising_matrix, np.ndarray) and ising_matrix.shape == (0, 0):
             return np.zeros((1, 0), dtype=np.int64)  # no spins: the empty assignment
         seed = int(np.random.randint(0, 2 ** 31)) if self.seed is None else check_seed(self.seed, "seed")
         rows, info = search(ising_matrix, seed, deadline.at, moves, solution, keep, target, self._tuning(ising_matrix))
