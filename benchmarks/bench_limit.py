@@ -3,6 +3,7 @@ front door (`orvane.distributed.solve`), beside dwave-samplers' annealer at equa
 graph and Beasley instance; and the peak memory of each on the largest graph.
 
     python benchmarks/bench_limit.py [--budgets 1,10] [--seeds 1,2] [--seeds-long 1] [--only G1,G62]
+        [--solvers "front door,dwave SA"] [--workers 2] [--out limit-60s]
 
 One worker for every search. dwave-samplers runs one long read with the sweeps that fit the budget (measured by
 a 50-sweep probe first, as benchmarks/bench_defaults.py does). Results go to benchmarks/results/limit.md (rewritten
@@ -29,7 +30,8 @@ from report import RESULTS, machine  # noqa: E402
 
 GSET_BEST = {"G1": 11624, "G11": 564, "G14": 3064, "G18": 992, "G22": 13359, "G27": 3341, "G35": 7687,
              "G43": 6660, "G48": 6000, "G55": 10299, "G62": 4870, "G70": 9591, "G81": 14060}
-SOLVERS = ("sa", "pt", "front door", "dwave SA")
+SOLVERS = ("sa", "pt", "breakout", "front door", "dwave SA")
+WORKERS = 1  # worker processes of the front door (--workers)
 
 
 def load(name: str):
@@ -68,8 +70,10 @@ def run(solver: str, J, peer, budget: float, seed: int) -> np.ndarray:
         return ov.classical.SimulatedAnnealingOptimizer(size_limit=1, rand_seed=seed, time_limit=budget).solve(J)[0]
     if solver == "pt":
         return ov.classical.ReplicaExchangeOptimizer(time_limit=budget, seed=seed).solve(J)[0]
+    if solver == "breakout":
+        return ov.classical.BreakoutOptimizer(time_limit=budget, seed=seed).solve(J)[0]
     if solver == "front door":
-        return distributed.solve(J, budget, seed=seed).solutions[0]
+        return distributed.solve(J, budget, seed=seed, executor=None if WORKERS == 1 else WORKERS).solutions[0]
     from dwave.samplers import SimulatedAnnealingSampler
 
     n = J.shape[0]
@@ -88,25 +92,28 @@ def gap(value: float, best: float, maxcut: bool) -> float:
     return 100.0 * ((best - value) / best if maxcut else (value - best) / abs(best))
 
 
-def write(cells: dict, budgets, names, seeds, seeds_long, memory: dict, note: str) -> None:
+def write(cells: dict, budgets, names, seeds, seeds_long, memory: dict, note: str, solvers=SOLVERS,
+          out: str = "limit") -> None:
+    workers = "One worker per search" if WORKERS == 1 else f"The front door on {WORKERS} workers, other searches on one"
     lines = ["# Gap to the best-known values against time", "", f"Machine: {machine()}", "",
-             "One worker per search; " + note, "",
+             workers + "; " + note, "",
              f"Seeds: {list(seeds)} at budgets up to 1 s, {list(seeds_long)} beyond. Gap: percent below the "
              "best-known cut (G-set) or above the best-known QUBO minimum (Beasley); median (worst) over the seeds. "
-             "`sa`: one clock-paced anneal (`--solver sa`); `pt`: replica exchange (`--solver pt`); `front door`: "
+             "`sa`: one clock-paced anneal (`--solver sa`); `pt`: replica exchange (`--solver pt`); `breakout`: "
+             "breakout local search (`--solver breakout`); `front door`: "
              "`orvane.distributed.solve` (what `--solver auto --time-limit S` runs); `dwave SA`: dwave-samplers' "
              "annealer, one read with the sweeps that fit the budget.", ""]
     for budget in budgets:
-        lines += [f"## {budget:g} s", "", "| instance | best-known | " + " | ".join(SOLVERS) + " |",
-                  "|---|---|" + "---|" * len(SOLVERS)]
+        lines += [f"## {budget:g} s", "", "| instance | best-known | " + " | ".join(solvers) + " |",
+                  "|---|---|" + "---|" * len(solvers)]
         for name in names:
             row = [name, str(GSET_BEST.get(name, BEASLEY_BEST.get(name)))]
-            for solver in SOLVERS:
+            for solver in solvers:
                 gaps = cells.get((name, budget, solver))
                 row.append("—" if not gaps else f"{statistics.median(gaps):.3f} ({max(gaps):.3f})")
             lines.append("| " + " | ".join(row) + " |")
         means = []
-        for solver in SOLVERS:
+        for solver in solvers:
             g = [statistics.median(cells[(n, budget, solver)]) for n in names if n in GSET_BEST
                  and cells.get((n, budget, solver))]
             means.append(f"{statistics.mean(g):.3f} (worst {max(g):.3f})" if g else "—")
@@ -119,10 +126,10 @@ def write(cells: dict, budgets, names, seeds, seeds_long, memory: dict, note: st
             lines.append(f"| {name} | " + " | ".join(f"{memory[s][name][1]:.0f} MB (before: {memory[s][name][0]:.0f})"
                                                      for s in memory if name in memory[s]) + " |")
     RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "limit.md").write_text("\n".join(lines) + "\n")
+    (RESULTS / f"{out}.md").write_text("\n".join(lines) + "\n")
 
 
-def plot(cells: dict, budgets, names) -> None:
+def plot(cells: dict, budgets, names, solvers=SOLVERS, out: str = "limit") -> None:
     try:
         import matplotlib
     except ImportError:
@@ -131,7 +138,7 @@ def plot(cells: dict, budgets, names) -> None:
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(6, 4))
-    for solver in SOLVERS:
+    for solver in solvers:
         xs, ys = [], []
         for budget in budgets:
             g = [statistics.median(cells[(n, budget, solver)]) for n in names if n in GSET_BEST
@@ -147,7 +154,7 @@ def plot(cells: dict, budgets, names) -> None:
     ax.grid(True, alpha=0.3)
     ax.legend()
     fig.tight_layout()
-    fig.savefig(RESULTS / "limit.png", dpi=110)
+    fig.savefig(RESULTS / f"{out}.png", dpi=110)
 
 
 def one(solver: str, name: str, budget: float) -> None:
@@ -171,7 +178,16 @@ def main() -> None:
     p.add_argument("--note", default="the machine is shared with other work (2 cores, load average 3-6 during the "
                                      "run), so figures are noisy and slower than on an idle machine.")
     p.add_argument("--one", nargs=3, metavar=("SOLVER", "INSTANCE", "BUDGET"))
+    p.add_argument("--solvers", default=",".join(SOLVERS), help="a comma-separated subset of " + ", ".join(SOLVERS))
+    p.add_argument("--workers", type=int, default=1, help="worker processes of the front door")
+    p.add_argument("--out", default="limit", help="results/<out>.md and <out>.png")
     a = p.parse_args()
+    global WORKERS
+    WORKERS = a.workers
+    solvers = tuple(s.strip() for s in a.solvers.split(","))
+    unknown = set(solvers) - set(SOLVERS)
+    if unknown:
+        p.error(f"unknown solvers {sorted(unknown)}; choose from {', '.join(SOLVERS)}")
     if a.one:
         one(a.one[0], a.one[1], float(a.one[2]))
         return
@@ -184,21 +200,21 @@ def main() -> None:
     for name in names:
         J, score, best, peer = load(name)
         for budget in budgets:
-            for solver in SOLVERS:
+            for solver in solvers:
                 for seed in (seeds if budget <= 1 else seeds_long):
                     s = run(solver, J, peer, budget, seed)
                     value = score(s.astype(float))
                     cells.setdefault((name, budget, solver), []).append(gap(value, best, name in GSET_BEST))
                     print(name, budget, solver, seed, value, f"{cells[(name, budget, solver)][-1]:.3f}%", flush=True)
-                write(cells, budgets, names, seeds, seeds_long, memory, a.note)
+                write(cells, budgets, names, seeds, seeds_long, memory, a.note, solvers, a.out)
     if a.memory:
-        for solver in SOLVERS:
+        for solver in solvers:
             for name in a.memory.split(","):
                 out = subprocess.run([sys.executable, __file__, "--one", solver, name, "1"], capture_output=True,
                                      text=True, check=True)
                 memory.setdefault(solver, {})[name] = tuple(float(x) for x in out.stdout.split()[-2:])
-        write(cells, budgets, names, seeds, seeds_long, memory, a.note)
-    plot(cells, budgets, names)
+        write(cells, budgets, names, seeds, seeds_long, memory, a.note, solvers, a.out)
+    plot(cells, budgets, names, solvers, a.out)
 
 
 if __name__ == "__main__":

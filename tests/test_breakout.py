@@ -128,3 +128,12 @@ def test_the_command_line_names_the_breakout_search(tmp_path, capsys):
     assert main(["solve", str(ring), "--maxcut", "--solver", "breakout", "--seed", "3", "--json"]) == 0
     out = json.loads(capsys.readouterr().out)
     assert out["solver"] == "breakout" and out["cut"] == 10  # an even ring is cut on every edge
+
+
+def test_more_moves_never_give_a_worse_answer():
+    # A longer search with the same seed continues the shorter one's moves.
+    J = sp.csr_array(spin_glass(400, 21) * (np.random.default_rng(0).random((400, 400)) < 0.02))
+    J = (J + J.T) / 2
+    found = [energy(J.toarray(), BreakoutOptimizer(max_moves=m, seed=4).solve(J)[0])
+             for m in (300, 3_000, 30_000, 100_000)]
+    assert all(b <= a for a, b in zip(found, found[1:])) and found[-1] < found[0]
