@@ -1350,4 +1350,61 @@ void Search::store() { engine_->store(); }
 std::vector<PoolEntry> Search::pool() const { return engine_->offered(); }
 std::uint64_t Search::flips() const { return engine_->flips; }
 
+// ---------------------------------------------------------------- prepared problems
+
+Values copy_values(const double* a, std::size_t count) {
+    return std::make_shared<const std::vector<double>>(a, a + count);
+}
+
+bool same_values(const Values& kept, const double* a, std::size_t count) {
+    return kept && kept->size() == count && std::memcmp(kept->data(), a, count * sizeof(double)) == 0;
+}
+
+bool same_csr(const CsrView& a, const CsrView& b) {
+    if (a.n != b.n || a.nnz() != b.nnz()) return false;
+    const auto nnz = static_cast<std::size_t>(a.nnz());
+    return std::memcmp(a.indptr, b.indptr, static_cast<std::size_t>(a.n + 1) * sizeof(std::int64_t)) == 0 &&
+           std::memcmp(a.indices, b.indices, nnz * sizeof(std::int64_t)) == 0 &&
+           std::memcmp(a.data, b.data, nnz * sizeof(double)) == 0;
+}
+
+const Problem* ProblemCache::find(const double* J, const double* N, std::int64_t n, bool J_built,
+                                  bool N_unchanged) const {
+    const auto count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    if (!problem_ || problem_->sparse() || problem_->n() != n) return nullptr;
+    const bool same_J = (J_built && J_ && J_ == built_J_) || same_values(J_, J, count);
+    return same_J && (N_unchanged || same_values(N_, N, count)) ? problem_.get() : nullptr;
+}
+
+const Problem* ProblemCache::keep(std::unique_ptr<Problem> problem, const double* J, const double* N, std::int64_t n,
+                                  bool J_built, bool N_built) {
+    const auto count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    problem_ = std::move(problem);
+    J_ = J_built || same_values(built_J_, J, count) ? built_J_ : copy_values(J, count);
+    N_ = N_built ? nullptr : copy_values(N, count);
+    return problem_.get();
+}
+
+const Problem* ProblemCache::find(const CsrView& J, const CsrView& N) const {
+    if (!sparse_problem_ || sparse_problem_->n() != J.n) return nullptr;
+    return same_csr(sparse_J_.view, J) && same_csr(sparse_N_.view, N) ? sparse_problem_.get() : nullptr;
+}
+
+const Problem* ProblemCache::keep(std::unique_ptr<Problem> problem, KeptCsr J, KeptCsr N) {
+    sparse_problem_ = std::move(problem);
+    sparse_J_ = std::move(J);
+    sparse_N_ = std::move(N);
+    return sparse_problem_.get();
+}
+
+void ProblemCache::built(const double* J, std::size_t count, double top) {
+    built_J_ = copy_values(J, count);
+    built_top_ = top;
+}
+
+void ProblemCache::built(KeptCsr J, double top) {
+    built_sparse_J_ = std::move(J);
+    built_sparse_top_ = top;
+}
+
 }  // namespace orvane::tabu

@@ -206,4 +206,55 @@ private:
     std::unique_ptr<Engine> engine_;
 };
 
+// Prepared problems, kept per optimizer. A Problem is O(n^2) to build; it
+// is reused while the matrices keep exactly the values it was built from,
+// compared with kept copies (never a hash) bit for bit: a -0.0 or a NaN
+// payload only costs a rebuild, never a wrong match. A caller that knows a
+// matrix cannot have changed (a read-only nodiag_mat of its own, or values
+// it has just compared) says so and spares the comparison.
+using Values = std::shared_ptr<const std::vector<double>>;
+Values copy_values(const double* a, std::size_t count);
+bool same_values(const Values& kept, const double* a, std::size_t count);
+
+// Bitwise equality of two CSR matrices.
+bool same_csr(const CsrView& a, const CsrView& b);
+
+// A CSR matrix kept by reference: its view and the caller's handle on the
+// buffers (released with the entry).
+struct KeptCsr {
+    CsrView view;
+    std::shared_ptr<const void> owner;
+};
+
+class ProblemCache {
+public:
+    // Dense J and N, n x n. J_built: J holds the values of the last
+    // nodiag_mat built (built_J). N_unchanged: N is the buffer the kept
+    // problem was built with and cannot have changed.
+    const Problem* find(const double* J, const double* N, std::int64_t n, bool J_built, bool N_unchanged) const;
+    // Keep `problem`, built from J and N. N_built: N is the last nodiag_mat
+    // built, which cannot change (no copy of it is kept).
+    const Problem* keep(std::unique_ptr<Problem> problem, const double* J, const double* N, std::int64_t n,
+                        bool J_built, bool N_built);
+    // CSR J and N.
+    const Problem* find(const CsrView& J, const CsrView& N) const;
+    const Problem* keep(std::unique_ptr<Problem> problem, KeptCsr J, KeptCsr N);
+
+    // The nodiag_mat built last: from a matrix of these values (dense, or
+    // CSR), whose max |J_ij| is `top`.
+    void built(const double* J, std::size_t count, double top);
+    bool built_from(const double* J, std::size_t count) const { return same_values(built_J_, J, count); }
+    double built_top() const { return built_top_; }
+    void built(KeptCsr J, double top);
+    bool built_from(const CsrView& J) const { return built_sparse_J_.owner && same_csr(built_sparse_J_.view, J); }
+    double built_sparse_top() const { return built_sparse_top_; }
+
+private:
+    std::unique_ptr<Problem> problem_, sparse_problem_;
+    Values J_, N_;  // the values problem_ was built from (N_ null: the nodiag_mat built)
+    Values built_J_;
+    double built_top_ = 0, built_sparse_top_ = 0;
+    KeptCsr sparse_J_, sparse_N_, built_sparse_J_;
+};
+
 }  // namespace orvane::tabu

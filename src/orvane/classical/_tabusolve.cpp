@@ -11,15 +11,14 @@
 // the CSR engine; nodiag_mat is then a CSR array too, and nothing n x n is
 // built. A time_limit puts a deadline on the search, counted from the call.
 //
-// Larger than other bindings because the state round trip (every attribute
-// read, checked and written back) and the per-optimizer cache of prepared
-// problems (reused while the values stay the same) are part of the
-// optimizer's contract, not the engine's; the random glue is in
-// numpy_draws.hpp.
+// The state round trip (every attribute read, checked and written back) is
+// the optimizer's contract, not the engine's; the prepared problems it keeps
+// per optimizer are the kernel's (tabu::ProblemCache), the attributes' start
+// and reset are in _tabu_state.py, the recency window's list form in
+// _window.py and the random glue in numpy_draws.hpp.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -38,6 +37,10 @@ namespace {
 
 constexpr const char* kModule = "orvane.classical._tabusolve";
 constexpr const char* kNoMatrix = "Ising matrix must be set";
+
+// The optimizer's plain-Python side: starting attributes, what a new matrix
+// resets, the sparse nodiag_mat as a scipy array.
+py::module_ state() { return imported("orvane.classical._tabu_state"); }
 
 constexpr const char* kClassDoc = R"(Adaptive-memory tabu search for Ising matrices.
 
@@ -114,79 +117,45 @@ constexpr std::int64_t kSpanMax = std::int64_t(1) << 31;  // span control values
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
+std::int64_t span_setting(py::handle value, const char* name) { return read_int(value, name, -kSpanMax, kSpanMax); }
+
+// Span control's attributes: span, iter_span and direction.
+tabu::SpanControl span_of(py::handle self) {
+    tabu::SpanControl sc;
+    sc.span = span_setting(self.attr("span"), "span");
+    sc.iter_span = read_int(self.attr("iter_span"), "iter_span", kInt64Min, kInt64Max - 1);
+    std::string direction = py::str(self.attr("direction"));
+    if (direction != "increase" && direction != "decrease")
+        throw py::value_error("direction must be 'increase' or 'decrease', got '" + direction + "'");
+    sc.increase = direction == "increase";
+    return sc;
+}
+
+void store_span(py::handle self, const tabu::SpanControl& sc) {
+    self.attr("span") = sc.span;
+    self.attr("iter_span") = sc.iter_span;
+    self.attr("direction") = sc.increase ? "increase" : "decrease";
+}
+
 std::int64_t recency_size_of(py::handle self) { return read_int(self.attr("recency_size"), "recency_size", 1, kBig); }
 
-// The optimizer's matrix, already validated by set_matrix: a square float
-// array; rechecked for shape and finiteness only (cheap), since the attribute
-// may have been replaced.
-struct MatrixView {
-    py::array_t<double, py::array::c_style> array;
-    std::int64_t n = 0;
-    const double* data() const { return array.data(); }
-};
-
-bool sparse_matrix(py::handle self) { return is_sparse(self.attr("matrix")); }
-
-MatrixView matrix_of(py::handle self, bool check_finite = true) {
-    py::object matrix = self.attr("matrix");
-    if (matrix.is_none()) throw py::value_error(kNoMatrix);
-    MatrixView m{as_array<double>(matrix, "matrix")};
-    if (m.array.ndim() != 2 || m.array.shape(0) != m.array.shape(1) || m.array.shape(0) == 0)
-        throw py::value_error("matrix must be a non-empty square 2-D array, got shape " + shape_text(m.array));
-    m.n = m.array.shape(0);
-    if (check_finite && !orvane::all_finite(m.data(), static_cast<std::size_t>(m.n * m.n)))
-        throw py::value_error("matrix must not contain NaN or infinity");
-    return m;
-}
-
-// ---------------------------------------------------------------- prepared problems
-
-// Bitwise equality of two CSR matrices.
-bool same_csr(const CsrMatrix& a, const CsrMatrix& b) {
-    auto same = [](const auto& x, const auto& y) {
-        return x.size() == y.size() &&
-               std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * x.itemsize()) == 0;
-    };
-    return same(a.indptr, b.indptr) && same(a.indices, b.indices) && same(a.data, b.data);
-}
-
-// What this module derives from a matrix is O(n^2) to build; it is kept per
-// optimizer, in the module's weak-keyed _PREPARED map, and reused while the
-// values stay exactly the same (compared with kept copies, never a hash): the engine's analysis of the
-// matrix pair (tabu::Problem), and the nodiag_mat that set_matrix built.
-using Values = std::shared_ptr<const std::vector<double>>;
-
+// What this module keeps per optimizer, in its weak-keyed _PREPARED map: the
+// engine's prepared problems and the nodiag_mat set_matrix built last, with
+// the values they came from (tabu::ProblemCache), and the Python objects they
+// were built with.
 struct Prepared {
-    std::unique_ptr<tabu::Problem> problem;  // may be null
-    Values J_vals, N_vals;                   // the values it was built from (N_vals null: problem_N itself)
-    py::object problem_N;                    // the nodiag_mat it was built with
-    py::object built_N;                      // set_matrix's last nodiag_mat (read-only)
-    Values built_J;                          // ... built from a matrix of these values
-    double built_top = 0;                    // ... whose max |J_ij| is this
-    // The same for sparse input: the CSR problem with the CSR forms it was
-    // built from, and set_matrix's last CSR nodiag_mat with its matrix.
-    std::unique_ptr<tabu::Problem> sparse_problem;
-    std::optional<CsrMatrix> sparse_J, sparse_N, built_sparse_J;
-    py::object built_sparse_N;
-    double built_sparse_top = 0;
+    tabu::ProblemCache cache;
+    py::object problem_N;                // the nodiag_mat the dense problem was built with
+    py::object built_N, built_sparse_N;  // set_matrix's last nodiag_mat (read-only)
+    // During a call of solve, _solve or resume: the matrix set_matrix checked
+    // and converted in it, so that nothing after it checks or converts again.
+    int calls = 0;
+    py::object checked_matrix;
+    py::array_t<double, py::array::c_style> checked;
     // The deadline solve() sets for the _solve it calls.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool holds(py::handle matrix) const { return calls > 0 && checked_matrix && matrix.is(checked_matrix); }
 };
-
-Values values_of(const py::array_t<double, py::array::c_style>& a) {
-    return std::make_shared<const std::vector<double>>(a.data(), a.data() + a.size());
-}
-
-// Bitwise equality of the kept values and the array's (a -0.0 or a NaN payload
-// only costs a rebuild).
-bool same_values(const Values& kept, const py::array_t<double, py::array::c_style>& a) {
-    return kept && kept->size() == static_cast<std::size_t>(a.size()) &&
-           std::memcmp(kept->data(), a.data(), kept->size() * sizeof(double)) == 0;
-}
-
-bool read_only(py::handle obj) {
-    return py::isinstance<py::array>(obj) && !py::bool_(obj.attr("flags").attr("writeable"));
-}
 
 Prepared& prepared_of(py::handle self) {
     py::object cache = imported(kModule).attr("_PREPARED");
@@ -198,23 +167,50 @@ Prepared& prepared_of(py::handle self) {
     return *static_cast<Prepared*>(py::capsule(cap).get_pointer());
 }
 
-// The cached problem for J and N, or null.
-const tabu::Problem* cached_problem(py::handle self, const py::array_t<double, py::array::c_style>& J,
-                                    py::handle nodiag, const py::array_t<double, py::array::c_style>& N) {
-    Prepared& p = prepared_of(self);
-    if (!p.problem || p.problem->n() != N.shape(0) || !same_values(p.J_vals, J)) return nullptr;
-    const bool same_N = (nodiag.is(p.problem_N) && read_only(nodiag)) || same_values(p.N_vals, N);
-    return same_N ? p.problem.get() : nullptr;
+// One call of solve, _solve or resume; what set_matrix checked in it is
+// forgotten when the outermost one returns.
+struct CallScope {
+    Prepared& p;
+    explicit CallScope(Prepared& prepared) : p(prepared) { ++p.calls; }
+    ~CallScope() {
+        if (--p.calls == 0) {
+            p.checked_matrix = py::object();
+            p.checked = {};
+        }
+    }
+};
+
+// The optimizer's matrix as a square float array: the one set_matrix checked
+// in this call, or else rechecked for shape and finiteness (cheap), since
+// the attribute may have been replaced.
+struct MatrixView {
+    py::array_t<double, py::array::c_style> array;
+    std::int64_t n = 0;
+    bool checked = false;  // set_matrix checked it, and built nodiag_mat from it, in this call
+    const double* data() const { return array.data(); }
+};
+
+MatrixView matrix_of(py::handle self, const Prepared& p, bool check_finite = true) {
+    py::object matrix = self.attr("matrix");
+    if (matrix.is_none()) throw py::value_error(kNoMatrix);
+    if (p.holds(matrix)) return {p.checked, p.checked.shape(0), true};
+    MatrixView m{as_array<double>(matrix, "matrix")};
+    if (m.array.ndim() != 2 || m.array.shape(0) != m.array.shape(1) || m.array.shape(0) == 0)
+        throw py::value_error("matrix must be a non-empty square 2-D array, got shape " + shape_text(m.array));
+    m.n = m.array.shape(0);
+    if (check_finite && !orvane::all_finite(m.data(), static_cast<std::size_t>(m.n * m.n)))
+        throw py::value_error("matrix must not contain NaN or infinity");
+    return m;
 }
 
-void remember(py::handle self, std::unique_ptr<tabu::Problem> problem, const py::array_t<double, py::array::c_style>& J,
-              py::handle nodiag, const py::array_t<double, py::array::c_style>& N) {
-    Prepared& p = prepared_of(self);
-    p.problem = std::move(problem);
-    p.J_vals = same_values(p.built_J, J) ? p.built_J : values_of(J);
-    // A read-only nodiag_mat of our own cannot change: its identity is enough.
-    p.N_vals = nodiag.is(p.built_N) && read_only(nodiag) ? nullptr : values_of(N);
-    p.problem_N = py::reinterpret_borrow<py::object>(nodiag);
+bool read_only(py::handle obj) {
+    return py::isinstance<py::array>(obj) && !py::bool_(obj.attr("flags").attr("writeable"));
+}
+
+// A CSR matrix for the cache, holding on to its arrays.
+tabu::KeptCsr kept(const CsrMatrix& m) {
+    PyObject* arrays = py::make_tuple(m.indptr, m.indices, m.data).release().ptr();
+    return {m.view(), std::shared_ptr<const void>(arrays, [](const void* o) { Py_DECREF((PyObject*)o); })};
 }
 
 // ---------------------------------------------------------------- engine state
@@ -224,6 +220,7 @@ struct Loaded {
     bool sparse = false;
     MatrixView J;  // dense input
     py::array_t<double, py::array::c_style> N;
+    bool own_N = false;               // N is set_matrix's read-only nodiag_mat
     std::optional<CsrMatrix> Jc, Nc;  // sparse input
     bool derived = false;             // Nc is the nodiag_mat set_matrix built from Jc's values
     py::object nodiag;
@@ -234,18 +231,17 @@ struct Loaded {
     py::object pool;
 };
 
-void load_dense(py::handle self, Loaded& L) {
-    L.J = matrix_of(self, false);
+void load_dense(py::handle self, Prepared& p, Loaded& L) {
+    L.J = matrix_of(self, p, false);
     L.n = L.J.n;
-    py::object nodiag = self.attr("nodiag_mat");
-    if (is_sparse(nodiag)) nodiag = dense_if_sparse(nodiag, "nodiag_mat");
-    L.N = as_array<double>(nodiag, "nodiag_mat");
+    L.nodiag = self.attr("nodiag_mat");
+    L.own_N = L.nodiag.is(p.built_N) && read_only(L.nodiag);
+    L.N = as_array<double>(dense_if_sparse(L.nodiag, "nodiag_mat"), "nodiag_mat");
     if (L.N.ndim() != 2 || L.N.shape(0) != L.n || L.N.shape(1) != L.n)
         throw py::value_error("size mismatch: nodiag_mat has shape " + shape_text(L.N) + " but the Ising matrix has " +
                               std::to_string(L.n) + " spins");
-    L.problem = cached_problem(self, L.J.array, nodiag, L.N);
-    L.nodiag = nodiag;
-    if (!L.problem) {  // values not seen before: check them
+    L.problem = p.cache.find(L.J.data(), L.N.data(), L.n, L.J.checked, L.nodiag.is(p.problem_N) && read_only(L.nodiag));
+    if (!L.problem && !(L.J.checked && L.own_N)) {  // values not seen before: check them
         if (!orvane::all_finite(L.J.data(), static_cast<std::size_t>(L.n * L.n)))
             throw py::value_error("matrix must not contain NaN or infinity");
         if (!orvane::all_finite(L.N.data(), static_cast<std::size_t>(L.n * L.n)))
@@ -271,18 +267,15 @@ CsrMatrix nodiag_csr(py::handle nodiag, std::int64_t n) {
     return as_csr_matrix(N, "nodiag_mat");
 }
 
-void load_sparse(py::handle self, Loaded& L) {
+void load_sparse(py::handle self, Prepared& p, Loaded& L) {
     L.sparse = true;
     L.Jc = as_csr_matrix(self.attr("matrix"), "matrix");
     L.n = L.Jc->n();
     L.nodiag = self.attr("nodiag_mat");
     L.Nc = nodiag_csr(L.nodiag, L.n);
-    Prepared& p = prepared_of(self);
     L.derived = L.nodiag.is(p.built_sparse_N) && !py::bool_(L.nodiag.attr("data").attr("flags").attr("writeable")) &&
-                p.built_sparse_J && same_csr(*p.built_sparse_J, *L.Jc);
-    if (p.sparse_problem && p.sparse_problem->n() == L.n && same_csr(*p.sparse_J, *L.Jc) &&
-        same_csr(*p.sparse_N, *L.Nc))
-        L.problem = p.sparse_problem.get();
+                p.cache.built_from(L.Jc->view());
+    L.problem = p.cache.find(L.Jc->view(), L.Nc->view());
 }
 
 // A configuration of the recency window, n spins.
@@ -324,32 +317,27 @@ void read_window(py::handle last_t, std::int64_t n, tabu::Window& window) {
 // (as the attribute always was), a RecencyWindow for sparse input (t
 // configurations of n spins would not fit).
 py::object window_attribute(const tabu::Window& window, bool compact) {
+    py::list out;
     if (!compact) {
-        py::list out;
         for (const auto& x : window.configurations()) out.append(spin_array(x));
         return out;
     }
     py::object cls = imported("orvane.classical._window").attr("RecencyWindow");
     if (window.empty()) return cls();
-    py::array_t<std::int8_t> first(static_cast<py::ssize_t>(window.oldest().size()));
-    std::copy(window.oldest().begin(), window.oldest().end(), first.mutable_data());
-    py::list steps;
-    for (const auto& step : window.steps()) {
-        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(step.size()));
-        std::copy(step.begin(), step.end(), a.mutable_data());
-        steps.append(a);
-    }
-    return cls(first, steps);
+    for (const auto& step : window.steps())
+        out.append(py::array_t<std::int64_t>(static_cast<py::ssize_t>(step.size()), step.data()));
+    return cls(py::array_t<std::int8_t>(static_cast<py::ssize_t>(window.oldest().size()), window.oldest().data()), out);
 }
 
-Loaded load(py::handle self) {
+Loaded load(py::handle self, Prepared& p) {
     Loaded L;
-    if (self.attr("matrix").is_none() || self.attr("nodiag_mat").is_none() || self.attr("solution_pool").is_none())
+    py::object matrix = self.attr("matrix");
+    if (matrix.is_none() || self.attr("nodiag_mat").is_none() || self.attr("solution_pool").is_none())
         throw py::value_error(kNoMatrix);
-    if (sparse_matrix(self)) {
-        load_sparse(self, L);
+    if (!p.holds(matrix) && is_sparse(matrix)) {
+        load_sparse(self, p, L);
     } else {
-        load_dense(self, L);
+        load_dense(self, p, L);
     }
     const std::int64_t n = L.n;
     tabu::State& st = L.st;
@@ -383,18 +371,13 @@ Loaded load(py::handle self) {
     st.ct_var = read_int(self.attr("ct_var"), "ct_var", kInt64Min, kInt64Max);
     st.ct_span = read_int(self.attr("ct_span"), "ct_span", kInt64Min, kInt64Max);
     st.iterations = read_int(self.attr("iterations"), "iterations", kInt64Min, kInt64Max - 1);
-    st.span.span = read_int(self.attr("span"), "span", -kSpanMax, kSpanMax);
-    st.span.iter_span = read_int(self.attr("iter_span"), "iter_span", kInt64Min, kInt64Max - 1);
-    std::string direction = py::str(self.attr("direction"));
-    if (direction != "increase" && direction != "decrease")
-        throw py::value_error("direction must be 'increase' or 'decrease', got '" + direction + "'");
-    st.span.increase = direction == "increase";
+    st.span = span_of(self);
 
     L.set.max_iter = read_float(self.attr("max_iter"), "max_iter");
     L.set.recency_size = recency_size_of(self);
     L.set.kmax = read_int(self.attr("kmax"), "kmax", kInt64Min, kInt64Max);
-    L.set.p1 = read_int(self.attr("span_control_p1"), "span_control_p1", -kSpanMax, kSpanMax);
-    L.set.p2 = read_int(self.attr("span_control_p2"), "span_control_p2", -kSpanMax, kSpanMax);
+    L.set.p1 = span_setting(self.attr("span_control_p1"), "span_control_p1");
+    L.set.p2 = span_setting(self.attr("span_control_p2"), "span_control_p2");
     L.pool = self.attr("solution_pool");
     py::object limit = py::hasattr(L.pool, "size_limit") ? L.pool.attr("size_limit") : self.attr("size_limit");
     L.set.size_limit = read_int(limit, "size_limit", 0, kBig);
@@ -416,9 +399,7 @@ void store(py::handle self, const Loaded& L, const std::vector<tabu::PoolEntry>&
     self.attr("ct_var") = st.ct_var;
     self.attr("ct_span") = st.ct_span;
     self.attr("iterations") = st.iterations;
-    self.attr("span") = st.span.span;
-    self.attr("iter_span") = st.span.iter_span;
-    self.attr("direction") = st.span.increase ? "increase" : "decrease";
+    store_span(self, st.span);
     // The engine's pool holds the lowest of this run's critical events in the
     // order they were first reached; offering them in that order leaves the
     // pool as if every event had been pushed as it happened.
@@ -438,12 +419,13 @@ std::unique_ptr<tabu::Search> new_search(Loaded& L, tabu::TieBreak& ties) {
 }
 
 // Keep a problem built for the loaded matrices for the next searches.
-void remember_loaded(py::handle self, std::unique_ptr<tabu::Problem> fresh, const Loaded& L) {
-    if (!L.sparse) return remember(self, std::move(fresh), L.J.array, L.nodiag, L.N);
-    Prepared& p = prepared_of(self);
-    p.sparse_problem = std::move(fresh);
-    p.sparse_J = L.Jc;
-    p.sparse_N = L.Nc;
+void remember(Prepared& p, std::unique_ptr<tabu::Problem> fresh, const Loaded& L) {
+    if (L.sparse) {
+        p.cache.keep(std::move(fresh), kept(*L.Jc), kept(*L.Nc));
+        return;
+    }
+    p.cache.keep(std::move(fresh), L.J.data(), L.N.data(), L.n, L.J.checked, L.own_N);
+    p.problem_N = L.nodiag;
 }
 
 enum class Work { Search, Constructive, Destructive };
@@ -457,7 +439,8 @@ void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
         self.attr("solution_pool").attr("push")(self.attr("x_conf"), self.attr("_x_val"));
         return;
     }
-    Loaded L = load(self);
+    Prepared& p = prepared_of(self);
+    Loaded L = load(self, p);
     std::vector<tabu::PoolEntry> offered;
     std::uint64_t flips = 0;
     GlobalDraws draws;
@@ -479,7 +462,7 @@ void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
         offered = search->pool();
         flips = search->flips();
     }
-    if (fresh) remember_loaded(self, std::move(fresh), L);
+    if (fresh) remember(p, std::move(fresh), L);
     store(self, L, offered);
     self.attr("_flips") = flips;
     cancel.check();
@@ -506,8 +489,7 @@ Deadline deadline_after(py::handle time_limit) {
 
 // The deadline of a search that starts now: the one solve() set, or now +
 // time_limit.
-Deadline deadline_of(py::handle self) {
-    Prepared& p = prepared_of(self);
+Deadline deadline_of(const Prepared& p, py::handle self) {
     if (p.deadline) return p.deadline;
     return deadline_after(py::getattr(self, "time_limit", py::none()));
 }
@@ -519,126 +501,68 @@ void init_optimizer(py::object cls, py::object self, py::object max_iter, py::ob
         throw py::value_error("max_iter must be at least 1, got " + repr_text(max_iter));
     if (!recency_size.is_none()) read_int(recency_size, "recency_size", 1, kBig);
     read_int(kmax, "kmax", kInt64Min, kInt64Max);
-    read_int(p1, "span_control_p1", -kSpanMax, kSpanMax);
-    read_int(p2, "span_control_p2", -kSpanMax, kSpanMax);
+    span_setting(p1, "span_control_p1");
+    span_setting(p2, "span_control_p2");
     read_int(size_limit, "size_limit", 0, kBig);
     time_limit_of(time_limit);
-    self.attr("max_iter") = max_iter;
-    self.attr("recency_size") = recency_size;
-    self.attr("kmax") = kmax;
-    self.attr("span_control_p1") = p1;
-    self.attr("span_control_p2") = p2;
-    self.attr("size_limit") = size_limit;
-    self.attr("time_limit") = time_limit;
-    self.attr("matrix") = py::none();
-    self.attr("nodiag_mat") = py::none();
-    self.attr("size") = py::none();
-    self.attr("x_conf") = py::none();
-    self.attr("best_solution") = py::none();
-    self.attr("best_hamilton") = py::none();
-    self.attr("solution_pool") = py::none();
-    self.attr("penalty_recency") = py::none();
-    self.attr("recency") = py::none();
-    self.attr("last_t") = py::list();
-    self.attr("frequency") = py::none();
-    self.attr("tabu_value") = 0;
-    self.attr("k") = 1;
-    self.attr("span") = 1;
-    self.attr("iter_span") = 0;
-    self.attr("direction") = "increase";
-    self.attr("ct_var") = 0;
-    self.attr("ct_span") = 0;
-    self.attr("iterations") = 0;
+    state().attr("fresh")(self, max_iter, recency_size, kmax, p1, p2, size_limit, time_limit);
 }
 
 // set_matrix's part for sparse input: nodiag_mat as a read-only CSR array
 // (reused while the matrix keeps its values); returns (n, max |J_ij|).
-std::pair<std::int64_t, double> set_sparse_nodiag(py::object self, py::object ising_matrix) {
+std::pair<std::int64_t, double> set_sparse_nodiag(py::object self, Prepared& p, py::object ising_matrix) {
     CsrMatrix J = as_csr_matrix(ising_matrix, "ising_matrix");
     const std::int64_t n = J.n();
     check_energy_sum(J.data.data(), static_cast<std::size_t>(J.nnz()), "ising_matrix");
-    Prepared& p = prepared_of(self);
-    if (p.built_sparse_N && py::object(self.attr("nodiag_mat")).is(p.built_sparse_N) && p.built_sparse_J &&
-        same_csr(*p.built_sparse_J, J))
-        return {n, p.built_sparse_top};
+    if (p.built_sparse_N && py::object(self.attr("nodiag_mat")).is(p.built_sparse_N) && p.cache.built_from(J.view()))
+        return {n, p.cache.built_sparse_top()};
     double top = 0;
     tabu::CsrOwned N;
     {
         py::gil_scoped_release nogil;
         N = tabu::nodiag_matrix(J.view(), top);
     }
-    auto frozen = [](auto&& v, auto tag) {
-        using T = decltype(tag);
-        py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-        std::copy(v.begin(), v.end(), a.mutable_data());
-        a.attr("setflags")(py::arg("write") = false);  // derived state: rebuilt, never edited
-        return a;
+    auto array = [](const auto& v) {
+        return py::array_t<typename std::decay_t<decltype(v)>::value_type>(v.size(), v.data());
     };
-    py::array_t<std::int64_t> indptr = frozen(N.indptr, std::int64_t{}), indices = frozen(N.indices, std::int64_t{});
-    py::array_t<double> data = frozen(N.data, double{});
-    py::object csr =
-        imported("scipy.sparse")
-            .attr("csr_array")(py::make_tuple(data, indices, indptr), py::arg("shape") = py::make_tuple(n, n));
-    csr.attr("indptr") = indptr;  // the int64 index arrays themselves, whatever scipy chose
-    csr.attr("indices") = indices;
-    csr.attr("data") = data;
-    self.attr("nodiag_mat") = csr;
-    p.built_sparse_N = csr;
-    p.built_sparse_J = std::move(J);
-    p.built_sparse_top = top;
+    p.built_sparse_N = state().attr("frozen_csr")(array(N.data), array(N.indices), array(N.indptr), n);
+    self.attr("nodiag_mat") = p.built_sparse_N;
+    p.cache.built(kept(J), top);
     return {n, top};
 }
 
-// The base class stores the matrix; then the search state sized by it: the
-// prepared nodiag_mat N, a fresh pool, memories and the recency penalty.
-void adopt_matrix(py::object cls, py::object self, py::object ising_matrix, py::object N, std::int64_t n, double top) {
-    super_attr(cls, self, "set_matrix")(ising_matrix);
-    self.attr("nodiag_mat") = N;
-    self.attr("size") = n;
-    py::object pool_cls = imported("orvane.common").attr("HeapUniquePool");
-    self.attr("solution_pool") = pool_cls(self.attr("matrix"), n, self.attr("size_limit"));
-    if (self.attr("recency_size").is_none()) self.attr("recency_size") = (n + 9) / 10;
-    self.attr("penalty_recency") = py::float_(top);
-    py::object zeros = numpy().attr("zeros");
-    self.attr("recency") = zeros(n);
-    self.attr("frequency") = zeros(n);
-}
-
 void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
+    Prepared& p = prepared_of(self);
     if (!ising_matrix.is_none() && is_sparse(ising_matrix)) {
-        auto [n, top] = set_sparse_nodiag(self, ising_matrix);
-        adopt_matrix(cls, self, ising_matrix, self.attr("nodiag_mat"), n, top);
+        auto [n, top] = set_sparse_nodiag(self, p, ising_matrix);
+        super_attr(cls, self, "set_matrix")(ising_matrix);
+        state().attr("adopt")(self, p.built_sparse_N, n, top);
     } else if (!ising_matrix.is_none()) {
+        auto J = as_array<double>(checked_square(ising_matrix, "ising_matrix"), "ising_matrix");
+        const std::int64_t n = J.shape(0);
+        const auto count = static_cast<std::size_t>(n * n);
         // The same values as the matrix set last, with its nodiag_mat still in
         // place: keep that nodiag_mat (it is what would be rebuilt).
-        auto arr = as_array<double>(ising_matrix, "ising_matrix");
-        Prepared& p = prepared_of(self);
-        const bool same = arr.ndim() == 2 && p.built_N && py::object(self.attr("nodiag_mat")).is(p.built_N) &&
-                          read_only(p.built_N) && arr.shape(0) == arr.shape(1) &&
-                          arr.shape(0) == py::array(p.built_N).shape(0) && same_values(p.built_J, arr);
-        py::object N;
-        std::int64_t n;
-        double top;
-        if (same) {
-            N = p.built_N;
-            n = arr.shape(0);
-            top = p.built_top;
-        } else {
-            IsingMatrix m = as_ising_matrix(ising_matrix);
-            check_energy_range(m.data(), m.n, "ising_matrix");
-            n = m.n;
+        if (!(p.built_N && py::object(self.attr("nodiag_mat")).is(p.built_N) && read_only(p.built_N) &&
+              p.cache.built_from(J.data(), count))) {
+            check_finite(J.data(), n, "ising_matrix");
+            check_energy_range(J.data(), n, "ising_matrix");
             py::array_t<double> built({n, n});
+            double top;
             {
                 py::gil_scoped_release nogil;
-                top = tabu::nodiag_matrix(m.data(), n, built.mutable_data());
+                top = tabu::nodiag_matrix(J.data(), n, built.mutable_data());
             }
             built.attr("setflags")(py::arg("write") = false);  // derived state: rebuilt, never edited
-            N = built;
-            p.built_N = N;
-            p.built_J = values_of(m.array);
-            p.built_top = top;
+            p.built_N = built;
+            p.cache.built(J.data(), count, top);
         }
-        adopt_matrix(cls, self, ising_matrix, N, n, top);
+        if (p.calls > 0) {  // the search in this call takes J as it is
+            p.checked_matrix = ising_matrix;
+            p.checked = J;
+        }
+        super_attr(cls, self, "set_matrix")(ising_matrix);
+        state().attr("adopt")(self, p.built_N, n, p.cache.built_top());
     }
     if (self.attr("matrix").is_none()) throw py::value_error(kNoMatrix);
 }
@@ -650,26 +574,19 @@ std::int64_t size_of(py::handle self) {
 
 void init_solution(py::object self, py::object solution) {
     const std::int64_t n = size_of(self);
-    py::array_t<std::int64_t> x;
-    if (!solution.is_none()) {
-        x = spin_array(read_spins(solution, n, "solution"));
-    } else {
-        py::array_t<double> r = numpy().attr("random").attr("standard_normal")(n);
-        x = py::array_t<std::int64_t>(n);
-        for (std::int64_t i = 0; i < n; ++i) x.mutable_data()[i] = r.data()[i] > 0 ? 1 : -1;
-    }
-    self.attr("x_conf") = x;
-    self.attr("best_solution") = x.attr("copy")();
-    self.attr("best_hamilton") = self.attr("_sampler")(x);
+    state().attr("start")(self, solution.is_none() ? py::object(py::none())
+                                                   : py::object(spin_array(read_spins(solution, n, "solution"))));
 }
 
 double sampler(py::object self, py::object solution_vector) {
-    if (sparse_matrix(self)) {
-        CsrMatrix J = as_csr_matrix(self.attr("matrix"), "matrix");
+    const Prepared& p = prepared_of(self);
+    py::object matrix = self.attr("matrix");
+    if (!p.holds(matrix) && !matrix.is_none() && is_sparse(matrix)) {
+        CsrMatrix J = as_csr_matrix(matrix, "matrix");
         std::vector<std::int8_t> s = read_spins(solution_vector, J.n(), "solution_vector");
         return tabu::energy(J.view(), s.data());
     }
-    MatrixView J = matrix_of(self);
+    MatrixView J = matrix_of(self, p);
     std::vector<std::int8_t> s = read_spins(solution_vector, J.n, "solution_vector");
     return orvane::energy(J.data(), J.n, s.data());
 }
@@ -684,7 +601,8 @@ int val_of(py::handle val) {
 // anything back (a look at the state, not a step of the search).
 template <class F>
 auto with_engine(py::handle self, F&& f) {
-    Loaded L = load(self);
+    Prepared& p = prepared_of(self);
+    Loaded L = load(self, p);
     std::unique_ptr<tabu::Problem> fresh;
     if (!L.problem) {
         fresh = new_problem(L);
@@ -693,7 +611,7 @@ auto with_engine(py::handle self, F&& f) {
     GlobalDraws draws;
     std::unique_ptr<tabu::Search> search = new_search(L, draws);
     auto result = f(*search);
-    if (fresh) remember_loaded(self, std::move(fresh), L);
+    if (fresh) remember(p, std::move(fresh), L);
     return result;
 }
 
@@ -706,12 +624,6 @@ py::tuple j_star(py::object self, py::object val_obj) {
     auto [j, d] = with_engine(self, [val](tabu::Search& search) { return search.choose(val); });
     if (j < 0) throw py::value_error("every spin of x_conf already equals val");
     return py::make_tuple(j, d);
-}
-
-py::object count(py::object self, py::object val) {
-    py::object x = self.attr("x_conf");
-    if (x.is_none()) throw py::value_error(kNoMatrix);
-    return numpy().attr("count_nonzero")(numpy().attr("asarray")(x).attr("__eq__")(val));
 }
 
 // A memory attribute of n values, updated by `f` on a copy, stored back.
@@ -757,31 +669,16 @@ void update_tabu(py::object self) {
 }
 
 void transfer(py::object self) {
-    tabu::SpanControl sc;
-    sc.span = read_int(self.attr("span"), "span", -kSpanMax, kSpanMax);
-    sc.iter_span = read_int(self.attr("iter_span"), "iter_span", kInt64Min, kInt64Max - 1);
-    std::string direction = py::str(self.attr("direction"));
-    if (direction != "increase" && direction != "decrease")
-        throw py::value_error("direction must be 'increase' or 'decrease', got '" + direction + "'");
-    sc.increase = direction == "increase";
-    sc.transfer(read_int(self.attr("span_control_p1"), "span_control_p1", -kSpanMax, kSpanMax),
-                read_int(self.attr("span_control_p2"), "span_control_p2", -kSpanMax, kSpanMax));
-    self.attr("span") = sc.span;
-    self.attr("iter_span") = sc.iter_span;
-    self.attr("direction") = sc.increase ? "increase" : "decrease";
+    tabu::SpanControl sc = span_of(self);
+    sc.transfer(span_setting(self.attr("span_control_p1"), "span_control_p1"),
+                span_setting(self.attr("span_control_p2"), "span_control_p2"));
+    store_span(self, sc);
 }
 
 py::object solve_tabu(py::object self, py::object ising_matrix, py::object solution) {
-    const Deadline deadline = deadline_of(self);
-    if (!ising_matrix.is_none()) {
-        self.attr("set_matrix")(ising_matrix);
-        self.attr("init_solution")(solution);
-    } else if (!solution.is_none()) {
-        self.attr("init_solution")(solution);
-    } else {
-        self.attr("set_matrix")();
-        if (self.attr("x_conf").is_none()) self.attr("init_solution")();
-    }
+    CallScope scope(prepared_of(self));
+    const Deadline deadline = deadline_of(scope.p, self);
+    state().attr("set_up")(self, ising_matrix, solution);
     run_engine(self, Work::Search, deadline);
     return self.attr("solution_pool").attr("get_solutions")();
 }
@@ -795,8 +692,9 @@ py::object resume(py::object self, py::object max_iter, py::object time_limit) {
             throw py::value_error("max_iter must be at least 1, got " + repr_text(max_iter));
         self.attr("max_iter") = max_iter;
     }
+    CallScope scope(prepared_of(self));
     Deadline deadline = deadline_after(time_limit);
-    if (!deadline) deadline = deadline_of(self);
+    if (!deadline) deadline = deadline_of(scope.p, self);
     run_engine(self, Work::Search, deadline);
     return self.attr("solution_pool").attr("get_solutions")();
 }
@@ -805,19 +703,16 @@ py::object solve(py::object self, py::object ising_matrix, py::object negtail_fl
                  py::object solution) {
     // The time limit counts from here; _solve takes the deadline over.
     Prepared& p = prepared_of(self);
+    CallScope scope(p);
     p.deadline = std::nullopt;
-    p.deadline = deadline_of(self);
+    p.deadline = deadline_of(p, self);
     struct Clear {
         Prepared& p;
         ~Clear() { p.deadline = std::nullopt; }
     } clear{p};
     // _solve sets the matrix (once: a dense set-up costs seconds at 10^4 spins)
     py::object solutions = self.attr("_solve")(ising_matrix, py::arg("solution") = solution);
-    py::object matrix = self.attr("matrix");
-    py::tuple sorted =
-        imported("orvane.core").attr("get_sorted_solutions")(matrix, solutions, 0, negtail_flip, sort_solutions);
-    self.attr("_hamiltonian") = sorted[1];
-    return sorted[0];
+    return state().attr("sorted_rows")(self, solutions, negtail_flip, sort_solutions);
 }
 
 }  // namespace
@@ -832,6 +727,7 @@ PYBIND11_MODULE(_tabusolve, m) {
                  "weakref",
                  {"operator", on_call},
                  {"orvane.classical._window", on_call},
+                 {"orvane.classical._tabu_state", on_call},
                  {"numpy.random", on_call},
                  {"scipy.sparse", on_call},
                  {"orvane.common._interrupt", on_call},
@@ -869,11 +765,7 @@ PYBIND11_MODULE(_tabusolve, m) {
         cls, "_x_val", [](py::object self) -> py::object { return self.attr("_sampler")(self.attr("x_conf")); },
         "Energy of the current configuration x_conf.");
     def_property(
-        cls, "_penalty_frequency",
-        [](py::object self) -> py::object {
-            py::object pr = self.attr("penalty_recency"), iterations = self.attr("iterations");
-            return pr / py::int_(1000) * iterations;
-        },
+        cls, "_penalty_frequency", [](py::object self) { return state().attr("penalty_frequency")(self); },
         "Weight of the frequency memory: penalty_recency / 1000 * iterations.");
     def_method(
         cls, "_net_increase", "self", [](py::object self) { return float_array(net_increase_of(self)); },
@@ -883,7 +775,9 @@ PYBIND11_MODULE(_tabusolve, m) {
                "Minimises the energy change, plus val * tabu_value while ct_var <= k, over\n"
                "the spins not yet at val; exact ties are broken uniformly at random with\n"
                "numpy's process-wide generator.");
-    def_method(cls, "_count", "self, val", &count, "Number of spins of x_conf equal to val.");
+    def_method(
+        cls, "_count", "self, val", [](py::object self, py::object val) { return state().attr("count")(self, val); },
+        "Number of spins of x_conf equal to val.");
     def_method(cls, "_update_recency", "self, x_last", &update_recency,
                "Add x_last to the recency window of length recency_size (dropping the\n"
                "oldest configuration when full) and to the recency sum.");
