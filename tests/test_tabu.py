@@ -386,12 +386,13 @@ def test_same_choices_as_full_recomputation(n, kind, size_limit):
     assert_same_state(opt, ref)
 
 
-def test_matrix_changed_in_place_between_searches():
+@pytest.mark.parametrize("dtype", [np.int64, np.float64])  # float64: kept as given, without a copy
+def test_matrix_changed_in_place_between_searches(dtype):
     # The optimizer reuses what it derived from a matrix while the values
     # stay; a caller editing the matrix in place gets the same search as
     # the plain version (moves from nodiag_mat as it was set, energies from
     # the matrix as it is).
-    J = random_matrix(np.random.default_rng(8), 25, "int-small")
+    J = random_matrix(np.random.default_rng(8), 25, "int-small").astype(dtype)
     opt, ref = Tabu(15, size_limit=3), ReferenceTabu(15, size_limit=3)
     np.random.seed(8)
     opt._solve(J)
@@ -412,6 +413,19 @@ def test_matrix_changed_in_place_between_searches():
     opt._solve()
     opt.set_matrix(J)  # unchanged values: nothing to rebuild
     assert opt.nodiag_mat is same
+
+
+def test_matrix_checked_again_in_a_later_call():
+    # What solve checked holds for that call only: a NaN written into the
+    # matrix afterwards is refused by the next search and the next energy.
+    J = random_matrix(np.random.default_rng(3), 12, "float-sum")
+    opt = Tabu(5)
+    opt.solve(J)
+    assert opt.matrix is J
+    J[2, 3] = np.nan
+    for call in (opt._solve, opt.resume, lambda: opt._sampler(opt.x_conf)):
+        with pytest.raises(ValueError, match="matrix must not contain NaN or infinity"):
+            call()
 
 
 def test_float_search_is_consistent_and_reproducible():
