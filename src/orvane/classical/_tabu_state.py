@@ -1,13 +1,86 @@
-"""The tabu search optimizer's plain-Python side: the attributes a new
-optimizer starts with, what setting a matrix resets, and nodiag_mat for
-sparse input as a scipy array. The search and the checks of its state are
-compiled (``_tabusolve``)."""
+"""The tabu search optimizer's plain-Python side: its base class (solve with
+its deadline, set_matrix around the compiled nodiag_mat, the energy, count
+and penalty glue), the attributes a new optimizer starts with, what setting
+a matrix resets, and nodiag_mat for sparse input as a scipy array. The
+search and the checks of its state are compiled (``_tabusolve``)."""
 from __future__ import annotations
+
+import weakref
 
 import numpy as np
 
 from orvane.common import HeapUniquePool
-from orvane.core import get_sorted_solutions
+from orvane.common._deadline import Deadline
+from orvane.core import IsingSolver, QuboSolver, get_sorted_solutions
+
+# The deadline solve() sets for the _solve it calls (seconds on time.monotonic()'s clock), per optimizer.
+_SOLVE_DEADLINES = weakref.WeakKeyDictionary()
+
+
+class TabuSearchBase(IsingSolver, QuboSolver):
+    """The optimizer's calls and glue that are plain Python; the concrete
+    class (``_tabusolve.TabuSearchOptimizer``) adds the search, the state
+    checks and the hook ``_nodiag(ising_matrix)``, which checks a new matrix
+    and returns ``(nodiag_mat, n, max |J_ij|)``."""
+
+    def set_matrix(self, ising_matrix=None):
+        """Set the Ising matrix and rebuild what depends on it.
+
+        Builds nodiag_mat = -(J + J^T) / 2 with a zero diagonal, a new solution pool,
+        penalty_recency = max |J_ij| and zeroed recency and frequency memories;
+        recency_size, if None, becomes ceil(n / 10). The recency window, tabu
+        penalty, depth and span control carry over. Without a matrix, keeps the
+        current one; raises ValueError if there is none. A scipy.sparse matrix is
+        kept as given and nodiag_mat is then a scipy.sparse.csr_array (zeros left
+        out); nothing n x n is built."""
+        if ising_matrix is not None:
+            nodiag, n, top = self._nodiag(ising_matrix)
+            super().set_matrix(ising_matrix)
+            adopt(self, nodiag, n, top)
+        if self.matrix is None:
+            raise ValueError("Ising matrix must be set")
+
+    @property
+    def _x_val(self):
+        """Energy of the current configuration x_conf."""
+        return self._sampler(self.x_conf)
+
+    @property
+    def _penalty_frequency(self):
+        """Weight of the frequency memory: penalty_recency / 1000 * iterations."""
+        return self.penalty_recency / 1000 * self.iterations
+
+    def _count(self, val):
+        """Number of spins of x_conf equal to val."""
+        if self.x_conf is None:
+            raise ValueError("Ising matrix must be set")
+        return np.count_nonzero(np.asarray(self.x_conf) == val)
+
+    def solve(self, ising_matrix=None, negtail_flip=True, sort_solutions=False, solution=None):
+        """Solve ising_matrix: an int64 array of spin vectors, one per row.
+
+        negtail_flip: whether to apply the negative-tail flip (negate rows ending in
+        -1). sort_solutions: whether to sort the solutions by energy. solution: the
+        initial configuration. The energies are stored in _hamiltonian."""
+        # The time limit counts from here; _solve takes the deadline over and sets the matrix (once: a dense
+        # set-up costs seconds at 10^4 spins).
+        _SOLVE_DEADLINES[self] = Deadline.of(getattr(self, "time_limit", None)).at
+        try:
+            solutions = self._solve(ising_matrix, solution=solution)
+        finally:
+            _SOLVE_DEADLINES.pop(self, None)
+        rows, self._hamiltonian = get_sorted_solutions(self.matrix, solutions, 0, negtail_flip, sort_solutions)
+        return rows
+
+
+def deadline_at(opt, time_limit=None):
+    """The deadline of a search that starts now, in seconds on time.monotonic()'s clock, or None: now +
+    ``time_limit`` when given (checked), else the one solve() set, else now + the ``time_limit`` attribute."""
+    if time_limit is None:
+        if _SOLVE_DEADLINES.get(opt) is not None:
+            return _SOLVE_DEADLINES[opt]
+        time_limit = getattr(opt, "time_limit", None)
+    return Deadline.of(time_limit).at
 
 
 def fresh(opt, max_iter, recency_size, kmax, span_control_p1, span_control_p2, size_limit, time_limit):
@@ -91,21 +164,3 @@ def set_up(opt, ising_matrix, solution):
         opt.set_matrix()
         if opt.x_conf is None:
             opt.init_solution()
-
-
-def sorted_rows(opt, solutions, negtail_flip, sort_solutions):
-    """The pool's rows as solve returns them; their energies go to _hamiltonian."""
-    rows, opt._hamiltonian = get_sorted_solutions(opt.matrix, solutions, 0, negtail_flip, sort_solutions)
-    return rows
-
-
-def count(opt, val):
-    """Number of spins of x_conf equal to val."""
-    if opt.x_conf is None:
-        raise ValueError("Ising matrix must be set")
-    return np.count_nonzero(np.asarray(opt.x_conf) == val)
-
-
-def penalty_frequency(opt):
-    """Weight of the frequency memory: penalty_recency / 1000 * iterations."""
-    return opt.penalty_recency / 1000 * opt.iterations

@@ -66,10 +66,13 @@ Sparse matrices: solve and set_matrix take any scipy.sparse matrix or array
 (csr, csc, coo, ...), with the checks and messages of dense input; duplicate
 entries are summed. The search is the same as on the dense matrix of the
 same values (with the same numpy seed, the same rows and energies wherever
-the sums are exact, as for integer matrices), but a move costs O(degree +
-log n) instead of O(n), and nothing n x n is built: matrix is kept as given,
-and nodiag_mat is a scipy.sparse.csr_array (int64 indices, zero diagonal
-and zeros left out).
+the sums are exact, as for integer matrices). A flip costs O(degree log n)
+instead of O(n), but every critical event (two per iteration, about one
+every three moves at the default span control) updates every spin's
+memories and rebuilds the penalised move choice, O(n): a move still costs
+O(n) on average, with a smaller constant. Nothing n x n is built: matrix is
+kept as given, and nodiag_mat is a scipy.sparse.csr_array (int64 indices,
+zero diagonal and zeros left out).
 
 State carries over between searches on the same object (tabu depth, span
 control, recency window, tabu penalty); the pool, memories and best
@@ -152,8 +155,6 @@ struct Prepared {
     int calls = 0;
     py::object checked_matrix;
     py::array_t<double, py::array::c_style> checked;
-    // The deadline solve() sets for the _solve it calls.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
     bool holds(py::handle matrix) const { return calls > 0 && checked_matrix && matrix.is(checked_matrix); }
 };
 
@@ -430,11 +431,18 @@ void remember(Prepared& p, std::unique_ptr<tabu::Problem> fresh, const Loaded& L
 
 enum class Work { Search, Constructive, Destructive };
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using Deadline = std::optional<double>;  // seconds on time.monotonic()'s clock
+
+// The deadline of a search that starts now (the rule is the support layer's).
+Deadline deadline_of(py::handle self, py::handle time_limit = py::none()) {
+    py::object at = state().attr("deadline_at")(self, time_limit);
+    return at.is_none() ? Deadline() : Deadline(at.cast<double>());
+}
 
 // Load the state, run the engine without the GIL, store the state back.
 void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
-    if (work == Work::Search && deadline && std::chrono::steady_clock::now() >= *deadline) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    if (work == Work::Search && deadline && std::chrono::duration<double>(now).count() >= *deadline) {
         // Setting the matrix took the whole budget: no move fits; the pool keeps the start.
         self.attr("solution_pool").attr("push")(self.attr("x_conf"), self.attr("_x_val"));
         return;
@@ -445,7 +453,7 @@ void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
     std::uint64_t flips = 0;
     GlobalDraws draws;
     SearchCancel cancel(draws, work == Work::Search);  // Ctrl-C ends a search with its best so far
-    if (deadline) cancel.set_deadline(*deadline);
+    if (deadline) cancel.set_monotonic_deadline(*deadline);
     std::unique_ptr<tabu::Problem> fresh;
     {
         py::gil_scoped_release nogil;
@@ -471,29 +479,6 @@ void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
 
 // ---------------------------------------------------------------- methods
 
-// time_limit: None, or a positive finite number of seconds (the one rule, in
-// orvane.common._deadline).
-std::optional<double> time_limit_of(py::handle value) {
-    py::object seconds = imported("orvane.common._deadline").attr("check_time_limit")(value);
-    if (seconds.is_none()) return std::nullopt;
-    return seconds.cast<double>();
-}
-
-// Now + time_limit (checked), or no deadline for None.
-Deadline deadline_after(py::handle time_limit) {
-    const std::optional<double> seconds = time_limit_of(time_limit);
-    if (!seconds) return std::nullopt;
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(std::min(*seconds, 1e9)));
-}
-
-// The deadline of a search that starts now: the one solve() set, or now +
-// time_limit.
-Deadline deadline_of(const Prepared& p, py::handle self) {
-    if (p.deadline) return p.deadline;
-    return deadline_after(py::getattr(self, "time_limit", py::none()));
-}
-
 void init_optimizer(py::object cls, py::object self, py::object max_iter, py::object recency_size, py::object kmax,
                     py::object p1, py::object p2, py::object size_limit, py::object time_limit) {
     super_attr(cls, self, "__init__")();
@@ -504,18 +489,18 @@ void init_optimizer(py::object cls, py::object self, py::object max_iter, py::ob
     span_setting(p1, "span_control_p1");
     span_setting(p2, "span_control_p2");
     read_int(size_limit, "size_limit", 0, kBig);
-    time_limit_of(time_limit);
+    imported("orvane.common._deadline").attr("check_time_limit")(time_limit);  // the one rule
     state().attr("fresh")(self, max_iter, recency_size, kmax, p1, p2, size_limit, time_limit);
 }
 
-// set_matrix's part for sparse input: nodiag_mat as a read-only CSR array
-// (reused while the matrix keeps its values); returns (n, max |J_ij|).
-std::pair<std::int64_t, double> set_sparse_nodiag(py::object self, Prepared& p, py::object ising_matrix) {
+// _nodiag for sparse input: nodiag_mat as a read-only CSR array (reused
+// while the matrix keeps its values).
+py::tuple sparse_nodiag(py::object self, Prepared& p, py::object ising_matrix) {
     CsrMatrix J = as_csr_matrix(ising_matrix, "ising_matrix");
     const std::int64_t n = J.n();
     check_energy_sum(J.data.data(), static_cast<std::size_t>(J.nnz()), "ising_matrix");
     if (p.built_sparse_N && py::object(self.attr("nodiag_mat")).is(p.built_sparse_N) && p.cache.built_from(J.view()))
-        return {n, p.cache.built_sparse_top()};
+        return py::make_tuple(p.built_sparse_N, n, p.cache.built_sparse_top());
     double top = 0;
     tabu::CsrOwned N;
     {
@@ -528,43 +513,37 @@ std::pair<std::int64_t, double> set_sparse_nodiag(py::object self, Prepared& p, 
     p.built_sparse_N = state().attr("frozen_csr")(array(N.data), array(N.indices), array(N.indptr), n);
     self.attr("nodiag_mat") = p.built_sparse_N;
     p.cache.built(kept(J), top);
-    return {n, top};
+    return py::make_tuple(p.built_sparse_N, n, top);
 }
 
-void set_matrix(py::object cls, py::object self, py::object ising_matrix) {
+// set_matrix's compiled part: checks a new matrix and returns (nodiag_mat, n, max |J_ij|).
+py::tuple nodiag(py::object self, py::object ising_matrix) {
     Prepared& p = prepared_of(self);
-    if (!ising_matrix.is_none() && is_sparse(ising_matrix)) {
-        auto [n, top] = set_sparse_nodiag(self, p, ising_matrix);
-        super_attr(cls, self, "set_matrix")(ising_matrix);
-        state().attr("adopt")(self, p.built_sparse_N, n, top);
-    } else if (!ising_matrix.is_none()) {
-        auto J = as_array<double>(checked_square(ising_matrix, "ising_matrix"), "ising_matrix");
-        const std::int64_t n = J.shape(0);
-        const auto count = static_cast<std::size_t>(n * n);
-        // The same values as the matrix set last, with its nodiag_mat still in
-        // place: keep that nodiag_mat (it is what would be rebuilt).
-        if (!(p.built_N && py::object(self.attr("nodiag_mat")).is(p.built_N) && read_only(p.built_N) &&
-              p.cache.built_from(J.data(), count))) {
-            check_finite(J.data(), n, "ising_matrix");
-            check_energy_range(J.data(), n, "ising_matrix");
-            py::array_t<double> built({n, n});
-            double top;
-            {
-                py::gil_scoped_release nogil;
-                top = tabu::nodiag_matrix(J.data(), n, built.mutable_data());
-            }
-            built.attr("setflags")(py::arg("write") = false);  // derived state: rebuilt, never edited
-            p.built_N = built;
-            p.cache.built(J.data(), count, top);
+    if (is_sparse(ising_matrix)) return sparse_nodiag(self, p, ising_matrix);
+    auto J = as_array<double>(checked_square(ising_matrix, "ising_matrix"), "ising_matrix");
+    const std::int64_t n = J.shape(0);
+    const auto count = static_cast<std::size_t>(n * n);
+    // The same values as the matrix set last, with its nodiag_mat still in
+    // place: keep that nodiag_mat (it is what would be rebuilt).
+    if (!(p.built_N && py::object(self.attr("nodiag_mat")).is(p.built_N) && read_only(p.built_N) &&
+          p.cache.built_from(J.data(), count))) {
+        check_finite(J.data(), n, "ising_matrix");
+        check_energy_range(J.data(), n, "ising_matrix");
+        py::array_t<double> built({n, n});
+        double top;
+        {
+            py::gil_scoped_release nogil;
+            top = tabu::nodiag_matrix(J.data(), n, built.mutable_data());
         }
-        if (p.calls > 0) {  // the search in this call takes J as it is
-            p.checked_matrix = ising_matrix;
-            p.checked = J;
-        }
-        super_attr(cls, self, "set_matrix")(ising_matrix);
-        state().attr("adopt")(self, p.built_N, n, p.cache.built_top());
+        built.attr("setflags")(py::arg("write") = false);  // derived state: rebuilt, never edited
+        p.built_N = built;
+        p.cache.built(J.data(), count, top);
     }
-    if (self.attr("matrix").is_none()) throw py::value_error(kNoMatrix);
+    if (p.calls > 0) {  // the search in this call takes J as it is
+        p.checked_matrix = ising_matrix;
+        p.checked = J;
+    }
+    return py::make_tuple(p.built_N, n, p.cache.built_top());
 }
 
 std::int64_t size_of(py::handle self) {
@@ -677,7 +656,7 @@ void transfer(py::object self) {
 
 py::object solve_tabu(py::object self, py::object ising_matrix, py::object solution) {
     CallScope scope(prepared_of(self));
-    const Deadline deadline = deadline_of(scope.p, self);
+    const Deadline deadline = deadline_of(self);
     state().attr("set_up")(self, ising_matrix, solution);
     run_engine(self, Work::Search, deadline);
     return self.attr("solution_pool").attr("get_solutions")();
@@ -693,26 +672,8 @@ py::object resume(py::object self, py::object max_iter, py::object time_limit) {
         self.attr("max_iter") = max_iter;
     }
     CallScope scope(prepared_of(self));
-    Deadline deadline = deadline_after(time_limit);
-    if (!deadline) deadline = deadline_of(scope.p, self);
-    run_engine(self, Work::Search, deadline);
+    run_engine(self, Work::Search, deadline_of(self, time_limit));
     return self.attr("solution_pool").attr("get_solutions")();
-}
-
-py::object solve(py::object self, py::object ising_matrix, py::object negtail_flip, py::object sort_solutions,
-                 py::object solution) {
-    // The time limit counts from here; _solve takes the deadline over.
-    Prepared& p = prepared_of(self);
-    CallScope scope(p);
-    p.deadline = std::nullopt;
-    p.deadline = deadline_of(p, self);
-    struct Clear {
-        Prepared& p;
-        ~Clear() { p.deadline = std::nullopt; }
-    } clear{p};
-    // _solve sets the matrix (once: a dense set-up costs seconds at 10^4 spins)
-    py::object solutions = self.attr("_solve")(ising_matrix, py::arg("solution") = solution);
-    return state().attr("sorted_rows")(self, solutions, negtail_flip, sort_solutions);
 }
 
 }  // namespace
@@ -725,15 +686,16 @@ PYBIND11_MODULE(_tabusolve, m) {
                  "orvane.usage._usagehook",
                  "numpy",
                  "weakref",
+                 "orvane.classical._tabu_state",
                  {"operator", on_call},
                  {"orvane.classical._window", on_call},
-                 {"orvane.classical._tabu_state", on_call},
                  {"numpy.random", on_call},
                  {"scipy.sparse", on_call},
                  {"orvane.common._interrupt", on_call},
                  {"orvane.common._deadline", on_call}});
     m.attr("_PREPARED") = imported("weakref").attr("WeakKeyDictionary")();
-    py::object cls = make_class(m, "TabuSearchOptimizer", solver_bases(), kClassDoc);
+    // solve, set_matrix and the plain glue are the support layer's (classical/_tabu_state.py).
+    py::object cls = make_class(m, "TabuSearchOptimizer", py::make_tuple(state().attr("TabuSearchBase")), kClassDoc);
 
     def_method(
         cls, "__init__",
@@ -744,29 +706,14 @@ PYBIND11_MODULE(_tabusolve, m) {
             init_optimizer(cls, self, max_iter, recency_size, kmax, p1, p2, size_limit, time_limit);
         },
         "Create the optimizer with its settings; no matrix is set yet.");
-    def_method(
-        cls, "set_matrix", "self, ising_matrix=None",
-        [cls](py::object self, py::object ising_matrix) { set_matrix(cls, self, ising_matrix); },
-        "Set the Ising matrix and rebuild what depends on it.\n\n"
-        "Builds nodiag_mat = -(J + J^T) / 2 with a zero diagonal, a new solution pool,\n"
-        "penalty_recency = max |J_ij| and zeroed recency and frequency memories;\n"
-        "recency_size, if None, becomes ceil(n / 10). The recency window, tabu\n"
-        "penalty, depth and span control carry over. Without a matrix, keeps the\n"
-        "current one; raises ValueError if there is none. A scipy.sparse matrix is\n"
-        "kept as given and nodiag_mat is then a scipy.sparse.csr_array (zeros left\n"
-        "out); nothing n x n is built.");
+    def_method(cls, "_nodiag", "self, ising_matrix", &nodiag,
+               "set_matrix's compiled part: check ising_matrix and return (nodiag_mat, n, max |J_ij|).");
     def_method(cls, "init_solution", "self, solution=None", &init_solution,
                "Start from solution (copied), or from a random configuration: spin i is +1\n"
                "when the i-th of n standard-normal draws of numpy's process-wide generator\n"
                "is positive. Resets best_solution and best_hamilton to it.");
     def_method(cls, "_sampler", "self, solution_vector", &sampler,
                "Energy H(s) = -(s^T J s) of a spin vector under the current matrix.");
-    def_property(
-        cls, "_x_val", [](py::object self) -> py::object { return self.attr("_sampler")(self.attr("x_conf")); },
-        "Energy of the current configuration x_conf.");
-    def_property(
-        cls, "_penalty_frequency", [](py::object self) { return state().attr("penalty_frequency")(self); },
-        "Weight of the frequency memory: penalty_recency / 1000 * iterations.");
     def_method(
         cls, "_net_increase", "self", [](py::object self) { return float_array(net_increase_of(self)); },
         "Energy change of flipping each spin alone: d_i = -4 x_i sum_j N_ij x_j.");
@@ -775,9 +722,6 @@ PYBIND11_MODULE(_tabusolve, m) {
                "Minimises the energy change, plus val * tabu_value while ct_var <= k, over\n"
                "the spins not yet at val; exact ties are broken uniformly at random with\n"
                "numpy's process-wide generator.");
-    def_method(
-        cls, "_count", "self, val", [](py::object self, py::object val) { return state().attr("count")(self, val); },
-        "Number of spins of x_conf equal to val.");
     def_method(cls, "_update_recency", "self, x_last", &update_recency,
                "Add x_last to the recency window of length recency_size (dropping the\n"
                "oldest configuration when full) and to the recency sum.");
@@ -809,11 +753,6 @@ PYBIND11_MODULE(_tabusolve, m) {
                "(default: the attribute, which it then keeps), within time_limit seconds\n"
                "(default: the attribute); the memories and the pool carry over. Returns the\n"
                "pool's configurations, lowest energy first.");
-    def_method(cls, "solve", "self, ising_matrix=None, negtail_flip=True, sort_solutions=False, solution=None", &solve,
-               "Solve ising_matrix: an int64 array of spin vectors, one per row.\n\n"
-               "negtail_flip: whether to apply the negative-tail flip (negate rows ending in\n"
-               "-1). sort_solutions: whether to sort the solutions by energy. solution: the\n"
-               "initial configuration. The energies are stored in _hamiltonian.");
     finish_class(cls);
 
     // Decorations.
