@@ -13,9 +13,10 @@
 //
 // The state round trip (every attribute read, checked and written back) is
 // the optimizer's contract, not the engine's; the prepared problems it keeps
-// per optimizer are the kernel's (tabu::ProblemCache), the attributes' start
-// and reset are in _tabu_state.py, the recency window's list form in
-// _window.py and the random glue in numpy_draws.hpp.
+// per optimizer are the kernel's (tabu::ProblemCache); the class's base
+// (solve, set_matrix around _nodiag, the deadline rule, plain glue) and the
+// attributes' start and reset are in _tabu_state.py, the recency window's
+// list form in _window.py and the random glue in numpy_draws.hpp.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
