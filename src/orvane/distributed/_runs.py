@@ -542,13 +542,14 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     seconds (10 by default), on every slot of ``executor``.
 
     Each task either anneals from a random state, runs replica exchange
-    (parallel tempering) from random states, or starts from one of the best
-    states found so far with a few spins flipped, and then runs a tabu
-    search from there until it stops improving. Which kind of task comes next
-    follows how often each kind found a new best, so annealing or replica
-    exchange leads on problems where it is stronger (grids, planar and
-    sparse graphs) and the searches around the best states lead where those
-    are (dense random problems); no kind is ever dropped. Every task gets the time left as its budget,
+    (parallel tempering; on lattices, where every spin has the same few
+    couplings, as on toroidal grids), or starts from one of the best states
+    found so far with a few spins flipped, and then runs a tabu search from
+    there until it stops improving. Which kind of task comes next follows how
+    often each kind found a new best, so annealing or replica exchange leads
+    on problems where it is stronger (grids, planar and sparse graphs) and
+    the searches around the best states lead where those are (dense random
+    problems); no kind in play is ever dropped. Every task gets the time left as its budget,
     so the call ends close to ``time_limit``; it ends earlier once an energy at
     or below ``target`` is found. ``plan`` (``StartPlan``) sets the tabu
     searches' settings and the perturbations. ``progress(tasks_done,
