@@ -1,6 +1,5 @@
 """Breakout local search: ground states against exhaustive search, distinct kept minima, reproducibility, time
 limits, targets, Ctrl-C and its settings."""
-import json
 import os
 import signal
 import threading
@@ -118,16 +117,6 @@ def test_a_matrix_without_couplings_an_empty_one_and_one_spin():
     assert BreakoutOptimizer(max_moves=9, seed=1).solve(np.zeros((5, 5))).shape == (1, 5)
     assert BreakoutOptimizer(max_moves=9).solve(np.zeros((0, 0))).shape == (1, 0)
     assert BreakoutOptimizer(max_moves=9, seed=1).solve(np.array([[2.0]])).tolist() == [[1]]
-
-
-def test_the_command_line_names_the_breakout_search(tmp_path, capsys):
-    from orvane.cli import main
-
-    ring = tmp_path / "ring.txt"
-    ring.write_text("10 10\n" + "".join(f"{k + 1} {(k + 1) % 10 + 1} 1\n" for k in range(10)))
-    assert main(["solve", str(ring), "--maxcut", "--solver", "breakout", "--seed", "3", "--json"]) == 0
-    out = json.loads(capsys.readouterr().out)
-    assert out["solver"] == "breakout" and out["cut"] == 10  # an even ring is cut on every edge
 
 
 def test_more_moves_never_give_a_worse_answer():

@@ -165,14 +165,15 @@ def test_a_matrix_without_couplings_and_an_empty_one():
     assert ov.classical.ReplicaExchangeOptimizer(rounds=3).solve(np.zeros((0, 0))).shape == (1, 0)
 
 
-def test_the_command_line_names_replica_exchange(tmp_path, capsys):
+@pytest.mark.parametrize("solver", ["pt", "breakout"])
+def test_the_command_line_names_replica_exchange_and_the_breakout_search(tmp_path, capsys, solver):
     from orvane.cli import main
 
     ring = tmp_path / "ring.txt"
     ring.write_text("10 10\n" + "".join(f"{k + 1} {(k + 1) % 10 + 1} 1\n" for k in range(10)))
-    assert main(["solve", str(ring), "--maxcut", "--solver", "pt", "--seed", "3", "--json"]) == 0
+    assert main(["solve", str(ring), "--maxcut", "--solver", solver, "--seed", "3", "--json"]) == 0
     out = json.loads(capsys.readouterr().out)
-    assert out["solver"] == "pt" and out["cut"] == 10  # an even ring is cut on every edge
+    assert out["solver"] == solver and out["cut"] == 10  # an even ring is cut on every edge
 
 
 def test_init_states_continue_the_replicas_of_an_earlier_run():
