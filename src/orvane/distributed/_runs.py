@@ -37,7 +37,7 @@ START_PER_SPIN = 3e-6  # a further task needs this much time per spin left: set-
 END_PER_SPIN = 0.2e-6  # and per spin: a task's last energies and the merge of its rows (about 0.2 s at 10^6 spins)
 LENGTH_GROWTH = 2.0  # the largest step up from one annealing run's length to the next
 TASK_KINDS = ("anneal", "exchange", "perturb")
-LATTICE_DEGREE = 8  # replica exchange tasks run on graphs where every spin has the same degree, at most this
+LATTICE_DEGREE = 8  # replica exchange tasks run on spin glasses and on lattices of at most this degree
 TASK_LABELS = {"anneal": "annealing", "exchange": "replica exchange", "perturb": "perturbed best"}
 FIRST_SECONDS_PER_ATTEMPT = 8e-9  # sizes the first annealing runs like the annealer's default sweeps
 KIND_ODDS = (0.1, 0.8)  # bounds on the chance of each kind of task, before they are made to sum to 1
@@ -573,16 +573,20 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
 
 
 def task_kinds(J) -> tuple:
-    """The kinds of task the front door draws from: replica exchange joins on lattices (every spin with the
-    same small number of couplings, as on toroidal grids), where its cluster moves pay; on other graphs
-    measured runs found lower states without it (10 s on G35 and G70: 7684 against 7673, 9576 against
-    9550; on the tori G62 and G81 4870 against 4850 and 13972 against 13958 with it)."""
+    """The kinds of task the front door draws from: replica exchange joins on spin glasses (couplings of
+    both signs) and on lattices (every spin with the same small number of couplings, as on toroidal grids),
+    where its exchanges and cluster moves pay; on graphs of one sign, measured runs found lower states
+    without it (10 s on G35 and G70: 7684 against 7673, 9576 against 9550; with it G18 and G27 reached their
+    best-known cuts, G62 and G81 4870 against 4850 and 13972 against 13958)."""
     if is_sparse(J):
         degrees = np.diff(J.indptr) - (J.diagonal() != 0)
+        values = J.data[J.data != 0]
     else:
         degrees = np.count_nonzero(J, axis=1) - (np.diagonal(J) != 0)
+        values = J[~np.eye(J.shape[0], dtype=bool)]
     lattice = len(degrees) > 0 and degrees.max() == degrees.min() and 0 < degrees.max() <= LATTICE_DEGREE
-    return TASK_KINDS if lattice else tuple(kind for kind in TASK_KINDS if kind != "exchange")
+    glass = bool(np.any(values > 0)) and bool(np.any(values < 0))
+    return TASK_KINDS if lattice or glass else tuple(kind for kind in TASK_KINDS if kind != "exchange")
 
 
 class _FrontDoor(_BudgetedSearch):
