@@ -542,8 +542,9 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     seconds (10 by default), on every slot of ``executor``.
 
     Each task either anneals from a random state, runs replica exchange
-    (parallel tempering; on lattices, where every spin has the same few
-    couplings, as on toroidal grids), or starts from one of the best states
+    (parallel tempering; on spin glasses, with couplings of both signs, and
+    on lattices, where every spin has the same few couplings, as on toroidal
+    grids), or starts from one of the best states
     found so far with a few spins flipped, and then runs a tabu search from
     there until it stops improving. Which kind of task comes next follows how
     often each kind found a new best, so annealing or replica exchange leads
