@@ -4,6 +4,10 @@ graph and Beasley instance; and the peak memory of each on the largest graph.
 
     python benchmarks/bench_limit.py [--budgets 1,10] [--seeds 1,2] [--seeds-long 1] [--only G1,G62]
         [--solvers "front door,dwave SA"] [--workers 2] [--out limit-60s]
+    python benchmarks/bench_limit.py --merge limit-a,limit-b --out limit
+
+Every run also keeps its measured gaps in results/<out>.json; --merge writes one table (and plot) from the gaps
+of several runs, so the searches and budgets can be measured in separate processes.
 
 One worker for every search. dwave-samplers runs one long read with the sweeps that fit the budget (measured by
 a 50-sweep probe first, as benchmarks/bench_defaults.py does). Results go to benchmarks/results/limit.md (rewritten
@@ -12,6 +16,7 @@ after every cell, so a stopped run keeps what it measured) and limit.png.
 from __future__ import annotations
 
 import argparse
+import json
 import resource
 import statistics
 import subprocess
@@ -127,6 +132,26 @@ def write(cells: dict, budgets, names, seeds, seeds_long, memory: dict, note: st
                                                      for s in memory if name in memory[s]) + " |")
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / f"{out}.md").write_text("\n".join(lines) + "\n")
+    kept = {"cells": [[k[0], k[1], k[2], v] for k, v in cells.items()], "memory": memory, "seeds": list(seeds),
+            "seeds_long": list(seeds_long), "workers": WORKERS}
+    (RESULTS / f"{out}.json").write_text(json.dumps(kept, indent=0) + "\n")
+
+
+def merge(outs: list[str]) -> tuple[dict, dict, list, list]:
+    """The gaps, memory figures and seeds kept by earlier runs, the later run winning a cell measured twice."""
+    cells: dict = {}
+    memory: dict = {}
+    seeds: list = []
+    seeds_long: list = []
+    for out in outs:
+        kept = json.loads((RESULTS / f"{out}.json").read_text())
+        for name, budget, solver, gaps in kept["cells"]:
+            cells[(name, float(budget), solver)] = gaps
+        for solver, figures in kept["memory"].items():
+            memory.setdefault(solver, {}).update(figures)
+        seeds = sorted(set(seeds) | set(kept["seeds"]))
+        seeds_long = sorted(set(seeds_long) | set(kept["seeds_long"]))
+    return cells, memory, seeds, seeds_long
 
 
 def plot(cells: dict, budgets, names, solvers=SOLVERS, out: str = "limit") -> None:
@@ -181,6 +206,7 @@ def main() -> None:
     p.add_argument("--solvers", default=",".join(SOLVERS), help="a comma-separated subset of " + ", ".join(SOLVERS))
     p.add_argument("--workers", type=int, default=1, help="worker processes of the front door")
     p.add_argument("--out", default="limit", help="results/<out>.md and <out>.png")
+    p.add_argument("--merge", default=None, help="comma-separated earlier --out names: one table from their gaps")
     a = p.parse_args()
     global WORKERS
     WORKERS = a.workers
@@ -188,6 +214,14 @@ def main() -> None:
     unknown = set(solvers) - set(SOLVERS)
     if unknown:
         p.error(f"unknown solvers {sorted(unknown)}; choose from {', '.join(SOLVERS)}")
+    if a.merge:
+        cells, memory, seeds, seeds_long = merge(a.merge.split(","))
+        budgets = sorted({k[1] for k in cells})
+        present = [s for s in SOLVERS if any(k[2] == s for k in cells)]
+        names = [n for n in list(GSET_BEST) + list(BEASLEY_BEST) if any(k[0] == n for k in cells)]
+        write(cells, budgets, names, seeds, seeds_long, memory, a.note, present, a.out)
+        plot(cells, budgets, names, present, a.out)
+        return
     if a.one:
         one(a.one[0], a.one[1], float(a.one[2]))
         return
