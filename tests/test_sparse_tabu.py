@@ -17,6 +17,10 @@ Tabu = ov.classical.TabuSearchOptimizer
 FORMATS = [sp.csr_array, sp.csc_array, sp.coo_array, sp.csr_matrix, sp.coo_matrix, sp.lil_array, sp.dok_array]
 
 
+WORKED6 = np.array([[0, 2, -1, 0, 1, 0], [2, 0, 0, -3, 0, 1], [-1, 0, 0, 1, 2, 0], [0, -3, 1, 0, 0, -2],
+                    [1, 0, 2, 0, 0, 1], [0, 1, 0, -2, 1, 0]])
+
+
 def _sparse_int(rng, n, density=0.1):
     A = np.triu(rng.integers(-3, 4, size=(n, n)) * (rng.random((n, n)) < density), 1)
     return A + A.T
@@ -223,6 +227,55 @@ def test_recency_window_is_compact_and_reads_like_the_list():
     assert len(window) == len(dense.last_t) and all(np.array_equal(a, b) for a, b in zip(window, dense.last_t))
     assert np.array_equal(window.pop(2), dense.last_t.pop(2)) and len(window) == len(dense.last_t)
     assert np.array_equal(opt.recency, dense.recency)
+
+
+def _window(first, steps):
+    window = RecencyWindow(np.ones(6), [])
+    window.first, window.steps = first, steps
+    return window
+
+
+@pytest.mark.parametrize("last_t, exc, match", [
+    ([np.ones(6), np.ones(5)], ValueError, "^size mismatch: a configuration of the recency window last_t has 5 entries "
+                                           r"but the Ising matrix has 6 spins \(the tabu memory carries over"),
+    ([np.ones(6), np.array([1, -1, 0, 1, 1, 1])], ValueError, r"^last_t entry must contain only -1 and \+1$"),
+    ([np.ones((2, 6))], ValueError, r"^last_t entry must be a 1-D spin vector of 6 spins, got shape \(2, 6\)$"),
+    ([np.array(list("abcdef"))], TypeError, "^last_t entry must be a numeric array, got dtype <U1$"),
+    (_window(np.ones(5, np.int8), []), ValueError, "^size mismatch: a configuration of the recency window"),
+    (_window(np.ones(6, np.int8), [np.array([1]), np.array([3, 7])]), ValueError,
+     r"^last_t step positions must lie in \[0, 6\), got 7$"),
+    (_window(np.ones(6, np.int8), [np.array([2, -1, 9])]), ValueError, r"got -1$"),
+    (_window(np.ones(6, np.int8), [np.array(["a"])]), TypeError,
+     "^last_t step must be a numeric array, got dtype <U1$"),
+])
+def test_bad_recency_window_is_refused_and_keeps_the_state(last_t, exc, match):
+    for matrix in (WORKED6, sp.csr_array(WORKED6)):
+        opt = Tabu(5)
+        opt.set_matrix(matrix)
+        opt.init_solution(np.ones(6))
+        opt.last_t = last_t
+        with pytest.raises(exc, match=match):
+            opt._solve()
+        assert opt.last_t is last_t and opt.x_conf.tolist() == [1] * 6 and opt.iterations == 0
+
+
+def test_recency_window_in_any_form_is_searched_alike():
+    # A list, a compact window of unsorted steps with repeats, and one of
+    # integer lists: the same configurations, so the same search.
+    configs = [np.array([1, 1, -1, 1, -1, 1]), np.array([1, -1, -1, 1, -1, 1]), np.array([1, -1, 1, 1, 1, -1])]
+    forms = [configs, _window(configs[0].astype(np.int8), [np.array([1, 1]), np.array([5, 2, 4, 4, 2])]),
+             _window(configs[0], [[1], [2, 4, 5]])]
+    runs = []
+    for last_t in forms:
+        opt = Tabu(6, recency_size=4)
+        opt.set_matrix(sp.csr_array(WORKED6))
+        opt.init_solution(np.ones(6))
+        opt.last_t = last_t
+        np.random.seed(3)
+        runs.append((opt._solve(), opt))
+    for out, opt in runs[1:]:
+        assert np.array_equal(out, runs[0][0])
+        _assert_same_state(opt, runs[0][1])
 
 
 def test_replaced_nodiag_mat_is_searched_as_given():

@@ -621,21 +621,20 @@ struct Problem::Data {
     }
 };
 
-Problem::Problem(const double* J, const double* N, std::int64_t n) : d_(std::make_unique<Data>()) {
+Problem::Problem(const Inputs& in) : d_(std::make_unique<Data>()) {
     Data& d = *d_;
-    d.n = n;
-    const Analysis a = analyse(J, N, n);
+    d.n = in.n;
+    d.sparse = in.sparse;
+    if (!in.sparse) {
+        const Analysis a = analyse(in.J, in.N, in.n);
+        d.take(a);
+        d.build_rows(in.N, a);
+        return;
+    }
+    ORVANE_CHECK(in.Jc.n == in.n && in.Nc.n == in.n, "J and N differ in size");
+    const Analysis a = analyse(in.Jc, in.Nc, in.derived);
     d.take(a);
-    d.build_rows(N, a);
-}
-Problem::Problem(const CsrView& J, const CsrView& N, bool derived) : d_(std::make_unique<Data>()) {
-    ORVANE_CHECK(J.n == N.n, "J and N differ in size");
-    Data& d = *d_;
-    d.n = J.n;
-    d.sparse = true;
-    const Analysis a = analyse(J, N, derived);
-    d.take(a);
-    d.build_columns(N, a);
+    d.build_columns(in.Nc, a);
 }
 Problem::~Problem() = default;
 std::int64_t Problem::n() const { return d_->n; }
@@ -1170,18 +1169,14 @@ struct EngineOn final : Search::Engine {
 
 }  // namespace
 
-Search::Search(const Problem& problem, const double* J, const double* N, State& state, const Settings& settings,
-               TieBreak& ties) {
-    ORVANE_CHECK(!problem.sparse(), "a dense search on a sparse problem");
+Search::Search(const Problem& problem, const Inputs& in, State& state, TieBreak& ties) {
+    ORVANE_CHECK(problem.sparse() == in.sparse && problem.n() == in.n, "a search on a problem of other inputs");
     const Problem::Data& P = *problem.d_;
-    engine_ =
-        std::make_unique<EngineOn<DenseMoves>>(P, state, settings, ties, P, J, N, EngineOn<DenseMoves>::padded(P.n));
-}
-Search::Search(const Problem& problem, const CsrView& J, const CsrView& N, State& state, const Settings& settings,
-               TieBreak& ties) {
-    ORVANE_CHECK(problem.sparse(), "a sparse search on a dense problem");
-    const Problem::Data& P = *problem.d_;
-    engine_ = std::make_unique<EngineOn<CsrMoves>>(P, state, settings, ties, P, J, N);
+    if (in.sparse)
+        engine_ = std::make_unique<EngineOn<CsrMoves>>(P, state, in.settings, ties, P, in.Jc, in.Nc);
+    else
+        engine_ = std::make_unique<EngineOn<DenseMoves>>(P, state, in.settings, ties, P, in.J, in.N,
+                                                         EngineOn<DenseMoves>::padded(P.n));
 }
 Search::~Search() = default;
 
@@ -1232,24 +1227,10 @@ void Window::pop() {
     steps_.pop_front();
 }
 
-void Window::from_parts(std::vector<std::int8_t> first, std::deque<std::vector<std::int64_t>> steps) {
-    first_ = std::move(first);
-    steps_ = std::move(steps);
-    last_ = first_;
-    if (first_.empty()) steps_.clear();
-    for (const auto& step : steps_)
-        for (const std::int64_t i : step) last_[i] = static_cast<std::int8_t>(-last_[i]);
-}
-
-std::vector<std::vector<std::int8_t>> Window::configurations() const {
-    std::vector<std::vector<std::int8_t>> out;
-    if (first_.empty()) return out;
-    out.push_back(first_);
-    for (const auto& step : steps_) {
-        out.push_back(out.back());
-        for (const std::int64_t i : step) out.back()[i] = static_cast<std::int8_t>(-out.back()[i]);
-    }
-    return out;
+void Window::push_step(std::vector<std::int64_t> step) {
+    ORVANE_CHECK(!first_.empty(), "a step pushed onto an empty recency window");
+    for (const std::int64_t i : step) last_[i] = static_cast<std::int8_t>(-last_[i]);
+    steps_.push_back(std::move(step));
 }
 
 // ------------------------------------------------------------ CSR matrices

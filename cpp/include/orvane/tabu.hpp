@@ -51,6 +51,20 @@ struct Settings {
     std::int64_t size_limit = 1;  // pool capacity
 };
 
+// What a search reads besides its state: J (the Ising matrix) and N
+// (nodiag_mat), dense (n x n, row-major) or CSR (sorted indices, no stored
+// zeros), and the settings. The matrices are the caller's; they, and the
+// inputs themselves, must outlive the problems and searches built on them.
+struct Inputs {
+    std::int64_t n = 0;
+    bool sparse = false;
+    const double* J = nullptr;  // dense
+    const double* N = nullptr;
+    CsrView Jc, Nc;        // CSR
+    bool derived = false;  // CSR N is nodiag_matrix(J) itself, which spares checking it
+    Settings settings;
+};
+
 // Span control: one step after every phase.
 struct SpanControl {
     std::int64_t span = 1;
@@ -69,15 +83,16 @@ public:
     std::size_t size() const { return first_.empty() ? 0 : steps_.size() + 1; }
     bool empty() const { return first_.empty(); }
     void push(const std::vector<std::int8_t>& x);
-    // The oldest configuration (the window must not be empty); pop() drops it.
+    // The oldest configuration (empty when the window is); pop() drops it
+    // (the window must not be empty).
     const std::vector<std::int8_t>& oldest() const { return first_; }
     void pop();
-    // The parts, as push() built them; from_parts() takes them back
-    // (positions must lie in [0, n), each step's distinct).
+    // For each configuration after the oldest, the positions where it differs
+    // from the one before (sorted), as push() finds them; push_step() adds a
+    // configuration given so (the window must not be empty; positions in
+    // [0, n), distinct).
     const std::deque<std::vector<std::int64_t>>& steps() const { return steps_; }
-    void from_parts(std::vector<std::int8_t> first, std::deque<std::vector<std::int64_t>> steps);
-    // Every configuration, oldest first.
-    std::vector<std::vector<std::int8_t>> configurations() const;
+    void push_step(std::vector<std::int64_t> step);
 
 private:
     std::vector<std::int8_t> first_, last_;
@@ -135,18 +150,14 @@ struct PoolEntry {
     std::vector<std::int8_t> x;
 };
 
-// What a search derives from J (the Ising matrix) and N (nodiag_mat) alone,
-// both n x n row-major: the analysis and the stored rows. O(n^2) to build;
-// reusable for any number of searches while J and N keep their values (and,
-// as rows may be read from N in place, N its buffer).
-//
-// The CSR form: J and N in CSR (sorted indices, no stored zeros); O(nnz) to
-// build, the same analysis and choices as the dense form of the same values.
-// `derived` says that N is nodiag_matrix(J) itself, which spares checking it.
+// What a search derives from the matrices of its inputs alone: the analysis
+// and the stored rows. Dense: O(n^2) to build; reusable for any number of
+// searches while J and N keep their values (and, as rows may be read from N
+// in place, N its buffer). CSR: O(nnz) to build, the same analysis and
+// choices as the dense form of the same values.
 class Problem {
 public:
-    Problem(const double* J, const double* N, std::int64_t n);
-    Problem(const CsrView& J, const CsrView& N, bool derived = false);
+    explicit Problem(const Inputs& in);
     ~Problem();
     Problem(const Problem&) = delete;
     Problem& operator=(const Problem&) = delete;
@@ -164,16 +175,11 @@ private:
     std::unique_ptr<Data> d_;
 };
 
-// One search engine on a problem and a state; J and N are the matrices the
-// problem was built from. The engine works on copies; store() writes them
-// back into the state.
+// One search engine on a problem, the inputs it was built from and a state.
+// The engine works on copies; store() writes them back into the state.
 class Search {
 public:
-    Search(const Problem& problem, const double* J, const double* N, State& state, const Settings& settings,
-           TieBreak& ties);
-    // On a CSR problem; J and N (CSR) as the problem was built from.
-    Search(const Problem& problem, const CsrView& J, const CsrView& N, State& state, const Settings& settings,
-           TieBreak& ties);
+    Search(const Problem& problem, const Inputs& in, State& state, TieBreak& ties);
     ~Search();
     Search(const Search&) = delete;
     Search& operator=(const Search&) = delete;

@@ -1,8 +1,9 @@
 """The tabu search optimizer's plain-Python side: its base class (solve with
-its deadline, set_matrix around the compiled nodiag_mat, the energy, count
-and penalty glue), the attributes a new optimizer starts with, what setting
-a matrix resets, and nodiag_mat for sparse input as a scipy array. The
-search and the checks of its state are compiled (``_tabusolve``)."""
+its deadline, set_matrix around the compiled nodiag_mat, the energy, count,
+penalty, phase and move-choice glue), the attributes a new optimizer starts
+with, what setting a matrix resets, and nodiag_mat for sparse input as a
+scipy array. The search and the checks of its state are compiled
+(``_tabusolve``)."""
 from __future__ import annotations
 
 import weakref
@@ -20,8 +21,9 @@ _SOLVE_DEADLINES = weakref.WeakKeyDictionary()
 class TabuSearchBase(IsingSolver, QuboSolver):
     """The optimizer's calls and glue that are plain Python; the concrete
     class (``_tabusolve.TabuSearchOptimizer``) adds the search, the state
-    checks and the hook ``_nodiag(ising_matrix)``, which checks a new matrix
-    and returns ``(nodiag_mat, n, max |J_ij|)``."""
+    checks and the hooks ``_nodiag(ising_matrix)``, which checks a new matrix
+    and returns ``(nodiag_mat, n, max |J_ij|)``, and ``_engine(work, val)``,
+    one phase or one look at the state on the compiled engine."""
 
     def set_matrix(self, ising_matrix=None):
         """Set the Ising matrix and rebuild what depends on it.
@@ -55,6 +57,31 @@ class TabuSearchBase(IsingSolver, QuboSolver):
         if self.x_conf is None:
             raise ValueError("Ising matrix must be set")
         return np.count_nonzero(np.asarray(self.x_conf) == val)
+
+    def _net_increase(self):
+        """Energy change of flipping each spin alone: d_i = -4 x_i sum_j N_ij x_j."""
+        return self._engine("net_increase")
+
+    def _j_star(self, val):
+        """Choose the spin to flip to val (+1 or -1): (index, plain energy change).
+
+        Minimises the energy change, plus val * tabu_value while ct_var <= k, over
+        the spins not yet at val; exact ties are broken uniformly at random with
+        numpy's process-wide generator."""
+        j, d = self._engine("choose", val)
+        if j < 0:
+            raise ValueError("every spin of x_conf already equals val")
+        return j, d
+
+    def _constructive(self):
+        """One constructive phase: greedy flips from -1 to +1, the critical event,
+        then the span flips."""
+        self._engine("phase", 1)
+
+    def _destructive(self):
+        """One destructive phase: greedy flips from +1 to -1, the critical event,
+        then the span flips."""
+        self._engine("phase", -1)
 
     def solve(self, ising_matrix=None, negtail_flip=True, sort_solutions=False, solution=None):
         """Solve ising_matrix: an int64 array of spin vectors, one per row.

@@ -16,11 +16,10 @@
 // per optimizer are the kernel's (tabu::ProblemCache); the class's base
 // (solve, set_matrix around _nodiag, the deadline rule, plain glue) and the
 // attributes' start and reset are in _tabu_state.py, the recency window's
-// list form in _window.py and the random glue in numpy_draws.hpp.
-#include <algorithm>
+// attribute forms (read, checked and written back) in _window.py and the
+// random glue in numpy_draws.hpp.
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <memory>
 #include <optional>
 
@@ -110,10 +109,10 @@ py::array_t<std::int64_t> spin_array(const std::vector<std::int8_t>& s) {
     return out;
 }
 
-py::array_t<double> float_array(const std::vector<double>& v) {
-    py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
+// A 1-D array holding a copy of v.
+template <class T>
+py::array_t<T> array_of(const std::vector<T>& v) {
+    return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data());
 }
 
 constexpr std::int64_t kBig = std::int64_t(1) << 40;      // recency window, pool size
@@ -219,34 +218,33 @@ tabu::KeptCsr kept(const CsrMatrix& m) {
 
 // Everything a search reads, converted; kept alive while the engine runs.
 struct Loaded {
-    bool sparse = false;
     MatrixView J;  // dense input
     py::array_t<double, py::array::c_style> N;
     bool own_N = false;               // N is set_matrix's read-only nodiag_mat
     std::optional<CsrMatrix> Jc, Nc;  // sparse input
-    bool derived = false;             // Nc is the nodiag_mat set_matrix built from Jc's values
     py::object nodiag;
-    std::int64_t n = 0;
+    tabu::Inputs in;                         // the matrices above, as the engine reads them, and the settings
     const tabu::Problem* problem = nullptr;  // cached, or null
     tabu::State st;
-    tabu::Settings set;
     py::object pool;
 };
 
 void load_dense(py::handle self, Prepared& p, Loaded& L) {
     L.J = matrix_of(self, p, false);
-    L.n = L.J.n;
+    const std::int64_t n = L.in.n = L.J.n;
     L.nodiag = self.attr("nodiag_mat");
     L.own_N = L.nodiag.is(p.built_N) && read_only(L.nodiag);
     L.N = as_array<double>(dense_if_sparse(L.nodiag, "nodiag_mat"), "nodiag_mat");
-    if (L.N.ndim() != 2 || L.N.shape(0) != L.n || L.N.shape(1) != L.n)
+    if (L.N.ndim() != 2 || L.N.shape(0) != n || L.N.shape(1) != n)
         throw py::value_error("size mismatch: nodiag_mat has shape " + shape_text(L.N) + " but the Ising matrix has " +
-                              std::to_string(L.n) + " spins");
-    L.problem = p.cache.find(L.J.data(), L.N.data(), L.n, L.J.checked, L.nodiag.is(p.problem_N) && read_only(L.nodiag));
+                              std::to_string(n) + " spins");
+    L.in.J = L.J.data();
+    L.in.N = L.N.data();
+    L.problem = p.cache.find(L.in.J, L.in.N, n, L.J.checked, L.nodiag.is(p.problem_N) && read_only(L.nodiag));
     if (!L.problem && !(L.J.checked && L.own_N)) {  // values not seen before: check them
-        if (!orvane::all_finite(L.J.data(), static_cast<std::size_t>(L.n * L.n)))
+        if (!orvane::all_finite(L.in.J, static_cast<std::size_t>(n * n)))
             throw py::value_error("matrix must not contain NaN or infinity");
-        if (!orvane::all_finite(L.N.data(), static_cast<std::size_t>(L.n * L.n)))
+        if (!orvane::all_finite(L.in.N, static_cast<std::size_t>(n * n)))
             throw py::value_error("nodiag_mat must not contain NaN or infinity");
     }
 }
@@ -270,65 +268,16 @@ CsrMatrix nodiag_csr(py::handle nodiag, std::int64_t n) {
 }
 
 void load_sparse(py::handle self, Prepared& p, Loaded& L) {
-    L.sparse = true;
+    L.in.sparse = true;
     L.Jc = as_csr_matrix(self.attr("matrix"), "matrix");
-    L.n = L.Jc->n();
+    L.in.n = L.Jc->n();
     L.nodiag = self.attr("nodiag_mat");
-    L.Nc = nodiag_csr(L.nodiag, L.n);
-    L.derived = L.nodiag.is(p.built_sparse_N) && !py::bool_(L.nodiag.attr("data").attr("flags").attr("writeable")) &&
-                p.cache.built_from(L.Jc->view());
-    L.problem = p.cache.find(L.Jc->view(), L.Nc->view());
-}
-
-// A configuration of the recency window, n spins.
-std::vector<std::int8_t> window_entry(py::handle x, std::int64_t n) {
-    auto a = as_array<double>(x, "last_t entry");
-    if (a.ndim() == 1 && a.shape(0) != n)
-        throw py::value_error(size_mismatch("a configuration of the recency window last_t", a.shape(0), n) +
-                              " (the tabu memory carries over from a matrix of another size)");
-    return read_spins(x, n, "last_t entry");
-}
-
-// last_t: a list of configurations, or a RecencyWindow (read in its compact
-// form, never expanded).
-void read_window(py::handle last_t, std::int64_t n, tabu::Window& window) {
-    py::object compact = imported("orvane.classical._window").attr("RecencyWindow");
-    if (!py::isinstance(last_t, compact)) {
-        for (py::handle x : last_t) window.push(window_entry(x, n));
-        return;
-    }
-    py::object first = last_t.attr("first");
-    if (first.is_none()) return;
-    std::vector<std::int8_t> start = window_entry(first, n);
-    std::deque<std::vector<std::int64_t>> steps;
-    for (py::handle step : last_t.attr("steps")) {
-        auto a = as_array<std::int64_t>(step, "last_t step");
-        std::vector<std::int64_t> positions(a.data(), a.data() + a.size());
-        for (const std::int64_t i : positions)
-            if (i < 0 || i >= n)
-                throw py::value_error("last_t step positions must lie in [0, " + std::to_string(n) + "), got " +
-                                      std::to_string(i));
-        std::sort(positions.begin(), positions.end());
-        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-        steps.push_back(std::move(positions));
-    }
-    window.from_parts(std::move(start), std::move(steps));
-}
-
-// The recency window as last_t: a list of configurations for dense input
-// (as the attribute always was), a RecencyWindow for sparse input (t
-// configurations of n spins would not fit).
-py::object window_attribute(const tabu::Window& window, bool compact) {
-    py::list out;
-    if (!compact) {
-        for (const auto& x : window.configurations()) out.append(spin_array(x));
-        return out;
-    }
-    py::object cls = imported("orvane.classical._window").attr("RecencyWindow");
-    if (window.empty()) return cls();
-    for (const auto& step : window.steps())
-        out.append(py::array_t<std::int64_t>(static_cast<py::ssize_t>(step.size()), step.data()));
-    return cls(py::array_t<std::int8_t>(static_cast<py::ssize_t>(window.oldest().size()), window.oldest().data()), out);
+    L.Nc = nodiag_csr(L.nodiag, L.in.n);
+    L.in.Jc = L.Jc->view();
+    L.in.Nc = L.Nc->view();
+    L.in.derived = L.nodiag.is(p.built_sparse_N) && !py::bool_(L.nodiag.attr("data").attr("flags").attr("writeable")) &&
+                   p.cache.built_from(L.in.Jc);
+    L.problem = p.cache.find(L.in.Jc, L.in.Nc);
 }
 
 Loaded load(py::handle self, Prepared& p) {
@@ -341,7 +290,7 @@ Loaded load(py::handle self, Prepared& p) {
     } else {
         load_dense(self, p, L);
     }
-    const std::int64_t n = L.n;
+    const std::int64_t n = L.in.n;
     tabu::State& st = L.st;
 
     st.x = read_spins(self.attr("x_conf"), n, "x_conf");
@@ -368,21 +317,31 @@ Loaded load(py::handle self, Prepared& p) {
                               " spins (the tabu memory carries over from a matrix of another size)");
     }
 
-    read_window(self.attr("last_t"), n, st.window);
+    // The recency window, read and checked by the support layer: whole
+    // configurations, then later ones as the positions where each differs
+    // from the one before.
+    py::tuple window = imported("orvane.classical._window").attr("parts")(self.attr("last_t"), n);
+    auto rows = window[0].cast<py::array_t<std::int8_t, py::array::c_style>>();
+    for (py::ssize_t r = 0; r < rows.shape(0); ++r) st.window.push({rows.data() + r * n, rows.data() + (r + 1) * n});
+    for (py::handle step : window[1]) {
+        auto positions = step.cast<py::array_t<std::int64_t, py::array::c_style>>();
+        st.window.push_step({positions.data(), positions.data() + positions.size()});
+    }
     st.k = read_int(self.attr("k"), "k", kInt64Min, kInt64Max);
     st.ct_var = read_int(self.attr("ct_var"), "ct_var", kInt64Min, kInt64Max);
     st.ct_span = read_int(self.attr("ct_span"), "ct_span", kInt64Min, kInt64Max);
     st.iterations = read_int(self.attr("iterations"), "iterations", kInt64Min, kInt64Max - 1);
     st.span = span_of(self);
 
-    L.set.max_iter = read_float(self.attr("max_iter"), "max_iter");
-    L.set.recency_size = recency_size_of(self);
-    L.set.kmax = read_int(self.attr("kmax"), "kmax", kInt64Min, kInt64Max);
-    L.set.p1 = span_setting(self.attr("span_control_p1"), "span_control_p1");
-    L.set.p2 = span_setting(self.attr("span_control_p2"), "span_control_p2");
+    tabu::Settings& set = L.in.settings;
+    set.max_iter = read_float(self.attr("max_iter"), "max_iter");
+    set.recency_size = recency_size_of(self);
+    set.kmax = read_int(self.attr("kmax"), "kmax", kInt64Min, kInt64Max);
+    set.p1 = span_setting(self.attr("span_control_p1"), "span_control_p1");
+    set.p2 = span_setting(self.attr("span_control_p2"), "span_control_p2");
     L.pool = self.attr("solution_pool");
     py::object limit = py::hasattr(L.pool, "size_limit") ? L.pool.attr("size_limit") : self.attr("size_limit");
-    L.set.size_limit = read_int(limit, "size_limit", 0, kBig);
+    set.size_limit = read_int(limit, "size_limit", 0, kBig);
     return L;
 }
 
@@ -393,10 +352,13 @@ void store(py::handle self, const Loaded& L, const std::vector<tabu::PoolEntry>&
         self.attr("best_solution") = spin_array(st.best);
         self.attr("best_hamilton") = py::float_(st.best_h);
     }
-    self.attr("recency") = float_array(st.recency);
-    self.attr("frequency") = float_array(st.frequency);
-    self.attr("last_t") = window_attribute(st.window, L.sparse);
-    if (!st.tabu_scalar) self.attr("tabu_value") = float_array(st.tabu);
+    self.attr("recency") = array_of(st.recency);
+    self.attr("frequency") = array_of(st.frequency);
+    py::list steps;
+    for (const auto& step : st.window.steps()) steps.append(array_of(step));
+    self.attr("last_t") =
+        imported("orvane.classical._window").attr("attribute")(array_of(st.window.oldest()), steps, L.in.sparse);
+    if (!st.tabu_scalar) self.attr("tabu_value") = array_of(st.tabu);
     self.attr("k") = st.k;
     self.attr("ct_var") = st.ct_var;
     self.attr("ct_span") = st.ct_span;
@@ -409,28 +371,21 @@ void store(py::handle self, const Loaded& L, const std::vector<tabu::PoolEntry>&
     for (const auto& e : offered) push(spin_array(e.x), py::float_(e.energy));
 }
 
-// The engine's problem for the loaded matrices, built (no Python involved).
-std::unique_ptr<tabu::Problem> new_problem(const Loaded& L) {
-    if (L.sparse) return std::make_unique<tabu::Problem>(L.Jc->view(), L.Nc->view(), L.derived);
-    return std::make_unique<tabu::Problem>(L.J.data(), L.N.data(), L.n);
-}
-
-std::unique_ptr<tabu::Search> new_search(Loaded& L, tabu::TieBreak& ties) {
-    if (L.sparse) return std::make_unique<tabu::Search>(*L.problem, L.Jc->view(), L.Nc->view(), L.st, L.set, ties);
-    return std::make_unique<tabu::Search>(*L.problem, L.J.data(), L.N.data(), L.st, L.set, ties);
-}
-
 // Keep a problem built for the loaded matrices for the next searches.
 void remember(Prepared& p, std::unique_ptr<tabu::Problem> fresh, const Loaded& L) {
-    if (L.sparse) {
+    if (L.in.sparse) {
         p.cache.keep(std::move(fresh), kept(*L.Jc), kept(*L.Nc));
         return;
     }
-    p.cache.keep(std::move(fresh), L.J.data(), L.N.data(), L.n, L.J.checked, L.own_N);
+    p.cache.keep(std::move(fresh), L.in.J, L.in.N, L.in.n, L.J.checked, L.own_N);
     p.problem_N = L.nodiag;
 }
 
-enum class Work { Search, Constructive, Destructive };
+// What a call on the engine does: a step, whose state is stored back (a whole
+// search, or one phase: val = +1 constructive, -1 destructive), or a look at
+// the state that stores nothing back (the energy change of every single
+// flip, or the move choice for a flip to val).
+enum class Work { Search, Phase, NetIncrease, Choose };
 
 using Deadline = std::optional<double>;  // seconds on time.monotonic()'s clock
 
@@ -440,18 +395,21 @@ Deadline deadline_of(py::handle self, py::handle time_limit = py::none()) {
     return at.is_none() ? Deadline() : Deadline(at.cast<double>());
 }
 
-// Load the state, run the engine without the GIL, store the state back.
-void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
+// Load the state, run the engine without the GIL and, after a step, store the
+// state back; a look returns what it saw.
+py::object run_engine(py::handle self, Work work, Deadline deadline = std::nullopt, int val = 0) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     if (work == Work::Search && deadline && std::chrono::duration<double>(now).count() >= *deadline) {
         // Setting the matrix took the whole budget: no move fits; the pool keeps the start.
         self.attr("solution_pool").attr("push")(self.attr("x_conf"), self.attr("_x_val"));
-        return;
+        return py::none();
     }
     Prepared& p = prepared_of(self);
     Loaded L = load(self, p);
     std::vector<tabu::PoolEntry> offered;
     std::uint64_t flips = 0;
+    std::vector<double> changes;
+    std::pair<std::int64_t, double> choice;
     GlobalDraws draws;
     SearchCancel cancel(draws, work == Work::Search);  // Ctrl-C ends a search with its best so far
     if (deadline) cancel.set_monotonic_deadline(*deadline);
@@ -459,23 +417,30 @@ void run_engine(py::handle self, Work work, Deadline deadline = std::nullopt) {
     {
         py::gil_scoped_release nogil;
         if (!L.problem) {
-            fresh = new_problem(L);
+            fresh = std::make_unique<tabu::Problem>(L.in);
             L.problem = fresh.get();
         }
-        std::unique_ptr<tabu::Search> search = new_search(L, draws);
+        tabu::Search search(*L.problem, L.in, L.st, draws);
         if (work == Work::Search)
-            search->run(cancel);
+            search.run(cancel);
+        else if (work == Work::Phase)
+            search.phase(val);
+        else if (work == Work::NetIncrease)
+            changes = search.net_increase();
         else
-            search->phase(work == Work::Constructive ? +1 : -1);
-        search->store();
-        offered = search->pool();
-        flips = search->flips();
+            choice = search.choose(val);
+        search.store();
+        offered = search.pool();
+        flips = search.flips();
     }
     if (fresh) remember(p, std::move(fresh), L);
+    if (work == Work::NetIncrease) return array_of(changes);
+    if (work == Work::Choose) return py::make_tuple(choice.first, choice.second);
     store(self, L, offered);
     self.attr("_flips") = flips;
     cancel.check();
     cancel.taken_interrupt("the tabu search");
+    return py::none();
 }
 
 // ---------------------------------------------------------------- methods
@@ -508,10 +473,7 @@ py::tuple sparse_nodiag(py::object self, Prepared& p, py::object ising_matrix) {
         py::gil_scoped_release nogil;
         N = tabu::nodiag_matrix(J.view(), top);
     }
-    auto array = [](const auto& v) {
-        return py::array_t<typename std::decay_t<decltype(v)>::value_type>(v.size(), v.data());
-    };
-    p.built_sparse_N = state().attr("frozen_csr")(array(N.data), array(N.indices), array(N.indptr), n);
+    p.built_sparse_N = state().attr("frozen_csr")(array_of(N.data), array_of(N.indices), array_of(N.indptr), n);
     self.attr("nodiag_mat") = p.built_sparse_N;
     p.cache.built(kept(J), top);
     return py::make_tuple(p.built_sparse_N, n, top);
@@ -577,33 +539,12 @@ int val_of(py::handle val) {
     return static_cast<int>(v);
 }
 
-// Run `f` on an engine over the optimizer's current state, without storing
-// anything back (a look at the state, not a step of the search).
-template <class F>
-auto with_engine(py::handle self, F&& f) {
-    Prepared& p = prepared_of(self);
-    Loaded L = load(self, p);
-    std::unique_ptr<tabu::Problem> fresh;
-    if (!L.problem) {
-        fresh = new_problem(L);
-        L.problem = fresh.get();
-    }
-    GlobalDraws draws;
-    std::unique_ptr<tabu::Search> search = new_search(L, draws);
-    auto result = f(*search);
-    if (fresh) remember(p, std::move(fresh), L);
-    return result;
-}
-
-std::vector<double> net_increase_of(py::handle self) {
-    return with_engine(self, [](tabu::Search& search) { return search.net_increase(); });
-}
-
-py::tuple j_star(py::object self, py::object val_obj) {
-    const int val = val_of(val_obj);
-    auto [j, d] = with_engine(self, [val](tabu::Search& search) { return search.choose(val); });
-    if (j < 0) throw py::value_error("every spin of x_conf already equals val");
-    return py::make_tuple(j, d);
+// _engine: one phase, or a look at the state (the support layer's glue names them).
+py::object engine_call(py::object self, const std::string& work, py::object val) {
+    if (work == "net_increase") return run_engine(self, Work::NetIncrease);
+    if (work != "phase" && work != "choose")
+        throw py::value_error("work must be 'phase', 'net_increase' or 'choose', got '" + work + "'");
+    return run_engine(self, work == "phase" ? Work::Phase : Work::Choose, std::nullopt, val_of(val));
 }
 
 // A memory attribute of n values, updated by `f` on a copy, stored back.
@@ -613,7 +554,7 @@ void update_memory(py::handle self, const char* name, F&& f) {
     auto current = float_vector(self.attr(name), n, name);
     std::vector<double> v(current.data(), current.data() + n);
     f(v.data(), n);
-    self.attr(name) = float_array(v);
+    self.attr(name) = array_of(v);
 }
 
 void update_recency(py::object self, py::object x_last) {
@@ -645,7 +586,7 @@ void update_tabu(py::object self) {
     std::vector<double> tabu_value(static_cast<std::size_t>(n));
     tabu::tabu_penalty(recency.data(), frequency.data(), read_float(self.attr("penalty_recency"), "penalty_recency"),
                        read_float(self.attr("_penalty_frequency"), "_penalty_frequency"), tabu_value.data(), n);
-    self.attr("tabu_value") = float_array(tabu_value);
+    self.attr("tabu_value") = array_of(tabu_value);
 }
 
 void transfer(py::object self) {
@@ -715,14 +656,6 @@ PYBIND11_MODULE(_tabusolve, m) {
                "is positive. Resets best_solution and best_hamilton to it.");
     def_method(cls, "_sampler", "self, solution_vector", &sampler,
                "Energy H(s) = -(s^T J s) of a spin vector under the current matrix.");
-    def_method(
-        cls, "_net_increase", "self", [](py::object self) { return float_array(net_increase_of(self)); },
-        "Energy change of flipping each spin alone: d_i = -4 x_i sum_j N_ij x_j.");
-    def_method(cls, "_j_star", "self, val", &j_star,
-               "Choose the spin to flip to val (+1 or -1): (index, plain energy change).\n\n"
-               "Minimises the energy change, plus val * tabu_value while ct_var <= k, over\n"
-               "the spins not yet at val; exact ties are broken uniformly at random with\n"
-               "numpy's process-wide generator.");
     def_method(cls, "_update_recency", "self, x_last", &update_recency,
                "Add x_last to the recency window of length recency_size (dropping the\n"
                "oldest configuration when full) and to the recency sum.");
@@ -730,14 +663,11 @@ PYBIND11_MODULE(_tabusolve, m) {
     def_method(cls, "_update_tabu", "self", &update_tabu,
                "Record the current configuration as a critical event and recompute\n"
                "tabu_value = penalty_recency * recency + _penalty_frequency * frequency.");
-    def_method(
-        cls, "_constructive", "self", [](py::object self) { run_engine(self, Work::Constructive); },
-        "One constructive phase: greedy flips from -1 to +1, the critical event,\n"
-        "then the span flips.");
-    def_method(
-        cls, "_destructive", "self", [](py::object self) { run_engine(self, Work::Destructive); },
-        "One destructive phase: greedy flips from +1 to -1, the critical event,\n"
-        "then the span flips.");
+    def_method(cls, "_engine", "self, work, val=0", &engine_call,
+               "One call on the engine: work 'phase' (one phase towards val), or a look that\n"
+               "stores nothing back: 'net_increase' (every single flip's energy change) or\n"
+               "'choose' (the move choice for a flip to val, as (index, change); -1 when\n"
+               "every spin already equals val).");
     def_method(cls, "_transfer", "self", &transfer, "One step of span control, made after every phase.");
     def_method(cls, "_solve", "self, ising_matrix=None, solution=None", &solve_tabu,
                "Run max_iter tabu iterations and return the pool's configurations.\n\n"
