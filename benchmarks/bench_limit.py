@@ -97,21 +97,28 @@ def gap(value: float, best: float, maxcut: bool) -> float:
     return 100.0 * ((best - value) / best if maxcut else (value - best) / abs(best))
 
 
+def seeds_sentence(seeds, seeds_long) -> str:
+    return f"{list(seeds)} at budgets up to 1 s, {list(seeds_long)} beyond"
+
+
 def write(cells: dict, budgets, names, seeds, seeds_long, memory: dict, note: str, solvers=SOLVERS,
-          out: str = "limit") -> None:
+          out: str = "limit", seeds_text: str = "") -> None:
     workers = "One worker per search" if WORKERS == 1 else f"The front door on {WORKERS} workers, other searches on one"
     lines = ["# Gap to the best-known values against time", "", f"Machine: {machine()}", "",
              workers + "; " + note, "",
-             f"Seeds: {list(seeds)} at budgets up to 1 s, {list(seeds_long)} beyond. Gap: percent below the "
+             f"Seeds: {seeds_text or seeds_sentence(seeds, seeds_long)}. Gap: percent below the "
              "best-known cut (G-set) or above the best-known QUBO minimum (Beasley); median (worst) over the seeds. "
              "`sa`: one clock-paced anneal (`--solver sa`); `pt`: replica exchange (`--solver pt`); `breakout`: "
              "breakout local search (`--solver breakout`); `front door`: "
              "`orvane.distributed.solve` (what `--solver auto --time-limit S` runs); `dwave SA`: dwave-samplers' "
              "annealer, one read with the sweeps that fit the budget.", ""]
+    every = solvers
     for budget in budgets:
+        solvers = [s for s in every if any(cells.get((n, budget, s)) for n in names)]
+        measured = [n for n in names if any(cells.get((n, budget, s)) for s in solvers)]
         lines += [f"## {budget:g} s", "", "| instance | best-known | " + " | ".join(solvers) + " |",
                   "|---|---|" + "---|" * len(solvers)]
-        for name in names:
+        for name in measured:
             row = [name, str(GSET_BEST.get(name, BEASLEY_BEST.get(name)))]
             for solver in solvers:
                 gaps = cells.get((name, budget, solver))
@@ -122,10 +129,14 @@ def write(cells: dict, budgets, names, seeds, seeds_long, memory: dict, note: st
             g = [statistics.median(cells[(n, budget, solver)]) for n in names if n in GSET_BEST
                  and cells.get((n, budget, solver))]
             means.append(f"{statistics.mean(g):.3f} (worst {max(g):.3f})" if g else "—")
-        lines += ["| **G-set mean** | | " + " | ".join(means) + " |", ""]
+        if any(n in GSET_BEST for n in measured):
+            lines.append("| **G-set mean** | | " + " | ".join(means) + " |")
+        lines.append("")
+    solvers = every
     if memory:
         lines += ["## Peak memory", "", "Peak resident set of a fresh process running one 1 s search (interpreter, "
-                  "numpy, scipy and the instance included), and the peak before the search began.", "",
+                  "numpy, scipy and the instance included), and the peak before the search began (the same figure "
+                  "when the search stays below what loading the instance took).", "",
                   "| instance | " + " | ".join(memory) + " |", "|---|" + "---|" * len(memory)]
         for name in sorted({k for v in memory.values() for k in v}):
             lines.append(f"| {name} | " + " | ".join(f"{memory[s][name][1]:.0f} MB (before: {memory[s][name][0]:.0f})"
@@ -133,25 +144,27 @@ def write(cells: dict, budgets, names, seeds, seeds_long, memory: dict, note: st
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / f"{out}.md").write_text("\n".join(lines) + "\n")
     kept = {"cells": [[k[0], k[1], k[2], v] for k, v in cells.items()], "memory": memory, "seeds": list(seeds),
-            "seeds_long": list(seeds_long), "workers": WORKERS}
+            "seeds_long": list(seeds_long), "workers": WORKERS, "seeds_text": seeds_text}
     (RESULTS / f"{out}.json").write_text(json.dumps(kept, indent=0) + "\n")
 
 
-def merge(outs: list[str]) -> tuple[dict, dict, list, list]:
-    """The gaps, memory figures and seeds kept by earlier runs, the later run winning a cell measured twice."""
+def merge(outs: list[str]) -> tuple[dict, dict, str]:
+    """The gaps and memory figures kept by earlier runs (the later run winning a cell measured twice), and the
+    seeds each run used."""
     cells: dict = {}
     memory: dict = {}
-    seeds: list = []
-    seeds_long: list = []
+    seeds = []
     for out in outs:
         kept = json.loads((RESULTS / f"{out}.json").read_text())
         for name, budget, solver, gaps in kept["cells"]:
             cells[(name, float(budget), solver)] = gaps
         for solver, figures in kept["memory"].items():
             memory.setdefault(solver, {}).update(figures)
-        seeds = sorted(set(seeds) | set(kept["seeds"]))
-        seeds_long = sorted(set(seeds_long) | set(kept["seeds_long"]))
-    return cells, memory, seeds, seeds_long
+        runs = sorted({k[2] for k in kept["cells"]}, key=SOLVERS.index)
+        names = [n for n in list(GSET_BEST) + list(BEASLEY_BEST) if any(k[0] == n for k in kept["cells"])]
+        seeds.append(f"{', '.join(runs)} on {names[0]}…{names[-1]}: "
+                     + (kept.get("seeds_text") or seeds_sentence(kept["seeds"], kept["seeds_long"])))
+    return cells, memory, "; ".join(seeds)
 
 
 def plot(cells: dict, budgets, names, solvers=SOLVERS, out: str = "limit") -> None:
@@ -215,11 +228,11 @@ def main() -> None:
     if unknown:
         p.error(f"unknown solvers {sorted(unknown)}; choose from {', '.join(SOLVERS)}")
     if a.merge:
-        cells, memory, seeds, seeds_long = merge(a.merge.split(","))
+        cells, memory, seeds_text = merge(a.merge.split(","))
         budgets = sorted({k[1] for k in cells})
         present = [s for s in SOLVERS if any(k[2] == s for k in cells)]
         names = [n for n in list(GSET_BEST) + list(BEASLEY_BEST) if any(k[0] == n for k in cells)]
-        write(cells, budgets, names, seeds, seeds_long, memory, a.note, present, a.out)
+        write(cells, budgets, names, [], [], memory, a.note, present, a.out, seeds_text)
         plot(cells, budgets, names, present, a.out)
         return
     if a.one:
