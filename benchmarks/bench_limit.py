@@ -5,6 +5,7 @@ graph and Beasley instance; and the peak memory of each on the largest graph.
     python benchmarks/bench_limit.py [--budgets 1,10] [--seeds 1,2] [--seeds-long 1] [--only G1,G62]
         [--solvers "front door,dwave SA"] [--workers 2] [--out limit-60s]
     python benchmarks/bench_limit.py --merge limit-a,limit-b --out limit
+    python benchmarks/bench_limit.py --to-best G1,G22,G43 --budgets 30 --seeds 1,2,3 --out limit-to-best
 
 Every run also keeps its measured gaps in results/<out>.json; --merge writes one table (and plot) from the gaps
 of several runs, so the searches and budgets can be measured in separate processes.
@@ -195,6 +196,44 @@ def plot(cells: dict, budgets, names, solvers=SOLVERS, out: str = "limit") -> No
     fig.savefig(RESULTS / f"{out}.png", dpi=110)
 
 
+def target_energy(J, score, best: float) -> float:
+    """The Ising energy -(s^T J s) of a state scoring the best-known value (the score is affine in the energy)."""
+    n = J.shape[0]
+    a, b = np.ones(n), np.where(np.arange(n) % 2 == 0, 1.0, -1.0)
+    ea, eb = -float(a @ (J @ a)), -float(b @ (J @ b))
+    va, vb = score(a), score(b)
+    return ea + (best - va) * (eb - ea) / (vb - va)
+
+
+def to_best(names, budget: float, seeds, out: str) -> None:
+    """Wall seconds of the front door until it finds the best-known value (a target stops it), per seed."""
+    from orvane import distributed
+
+    executor = WORKERS if WORKERS > 1 else None
+    lines = ["# Time to the best-known value", "", f"Machine: {machine()}", "",
+             f"`orvane.distributed.solve(J, {budget:g}, seed=s, target=best, executor={executor})`: wall seconds "
+             "of the call until it found the best-known value (pool start-up included), per seed; "
+             "'—' when the budget ran out first.", "", "| instance | best-known | reached | median s | per seed |",
+             "|---|---|---|---|---|"]
+    for name in names:
+        J, score, best, _ = load(name)
+        target = target_energy(J, score, best)
+        times = []
+        for seed in seeds:
+            began = time.perf_counter()
+            result = distributed.solve(J, budget, seed=seed, target=target + 1e-6,
+                                       executor=None if WORKERS == 1 else WORKERS)
+            wall = time.perf_counter() - began
+            times.append(wall if result.best_energy <= target + 1e-6 else None)
+            print(name, seed, times[-1], flush=True)
+        hit = [t for t in times if t is not None]
+        lines.append(f"| {name} | {best} | {len(hit)}/{len(times)} | "
+                     + (f"{statistics.median(hit):.2f}" if hit else "—") + " | "
+                     + ", ".join("—" if t is None else f"{t:.2f}" for t in times) + " |")
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / f"{out}.md").write_text("\n".join(lines) + "\n")
+
+
 def one(solver: str, name: str, budget: float) -> None:
     """Child process of the memory pass: the peak resident set in MB after loading, and after one search."""
     J, _, _, peer = load(name)
@@ -219,6 +258,8 @@ def main() -> None:
     p.add_argument("--solvers", default=",".join(SOLVERS), help="a comma-separated subset of " + ", ".join(SOLVERS))
     p.add_argument("--workers", type=int, default=1, help="worker processes of the front door")
     p.add_argument("--out", default="limit", help="results/<out>.md and <out>.png")
+    p.add_argument("--to-best", default=None, help="comma-separated instances: the front door's time to the "
+                   "best-known value within the first of --budgets, per seed of --seeds")
     p.add_argument("--merge", default=None, help="comma-separated earlier --out names: one table from their gaps")
     a = p.parse_args()
     global WORKERS
@@ -227,6 +268,9 @@ def main() -> None:
     unknown = set(solvers) - set(SOLVERS)
     if unknown:
         p.error(f"unknown solvers {sorted(unknown)}; choose from {', '.join(SOLVERS)}")
+    if a.to_best:
+        to_best(a.to_best.split(","), float(a.budgets.split(",")[0]), [int(x) for x in a.seeds.split(",")], a.out)
+        return
     if a.merge:
         cells, memory, seeds_text = merge(a.merge.split(","))
         budgets = sorted({k[1] for k in cells})

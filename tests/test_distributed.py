@@ -12,6 +12,7 @@ import pytest
 
 from orvane import distributed as od
 from orvane.core import ising_energies
+from orvane.distributed._runs import EXCHANGE_AFTER_SHARE, task_kinds
 
 distributed = pytest.importorskip("distributed")
 
@@ -346,3 +347,33 @@ def test_solve_hands_a_thin_dense_matrix_to_the_workers_as_csr(monkeypatch):
     r = od.solve(A, 0.5, seed=0)
     assert sent[0].format == "csr" and len(r.solutions) == 1
     np.testing.assert_array_equal(r.energies, ising_energies(A, r.solutions))
+
+
+
+def _ring(n, reach=1, sign=-1.0):
+    """n spins on a ring, each coupled to the `reach` nearest on either side, all couplings of one sign."""
+    J = np.zeros((n, n))
+    for i in range(n):
+        for step in range(1, reach + 1):
+            J[i, (i + step) % n] = J[(i + step) % n, i] = sign
+    return J
+
+
+_path = _ring(40)
+_path[0, 39] = _path[39, 0] = 0.0
+_glass = _ring(40) * np.where(np.add.outer(np.arange(40), np.arange(40)) % 3 == 0, -1.0, 1.0)
+
+
+@pytest.mark.parametrize("name, J, exchange, after", [
+    ("lattice of one sign", _ring(40), True, 0.0),
+    ("spin glass", _glass, True, 0.0),
+    ("dense, one sign", _ring(40, reach=8), True, EXCHANGE_AFTER_SHARE),
+    ("sparse, one sign, uneven degrees", _path, False, 0.0),
+    ("no couplings", np.zeros((5, 5)), False, 0.0),
+])
+def test_replica_exchange_runs_where_it_pays(name, J, exchange, after):
+    import scipy.sparse as sp
+
+    for matrix in (J, sp.csr_array(J)):
+        kinds, share = task_kinds(matrix)
+        assert ("exchange" in kinds, share) == (exchange, after), name

@@ -37,11 +37,13 @@ START_PER_SPIN = 3e-6  # a further task needs this much time per spin left: set-
 END_PER_SPIN = 0.2e-6  # and per spin: a task's last energies and the merge of its rows (about 0.2 s at 10^6 spins)
 LENGTH_GROWTH = 2.0  # the largest step up from one annealing run's length to the next
 TASK_KINDS = ("anneal", "exchange", "perturb")
-LATTICE_DEGREE = 8  # replica exchange tasks run on spin glasses and on lattices of at most this degree
+LATTICE_DEGREE = 8  # replica exchange tasks run on spin glasses, on lattices of at most this degree
+DENSE_DEGREE = 16  # and on graphs with at least this many couplings per spin on average
 TASK_LABELS = {"anneal": "annealing", "exchange": "replica exchange", "perturb": "perturbed best"}
 FIRST_SECONDS_PER_ATTEMPT = 8e-9  # sizes the first annealing runs like the annealer's default sweeps
 KIND_ODDS = (0.1, 0.8)  # bounds on the chance of each kind of task, before they are made to sum to 1
 EXCHANGE_FIRST_SHARE = 0.25  # the first replica exchange run takes this share of the budget, later ones grow
+EXCHANGE_AFTER_SHARE = 0.05  # on dense graphs of one sign replica exchange joins after this share of the budget
 
 
 @dataclasses.dataclass
@@ -542,9 +544,9 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     seconds (10 by default), on every slot of ``executor``.
 
     Each task either anneals from a random state, runs replica exchange
-    (parallel tempering; on spin glasses, with couplings of both signs, and
-    on lattices, where every spin has the same few couplings, as on toroidal
-    grids), or starts from one of the best states
+    (parallel tempering; on spin glasses, with couplings of both signs, on
+    lattices, where every spin has the same few couplings, as on toroidal
+    grids, and on dense graphs), or starts from one of the best states
     found so far with a few spins flipped, and then runs a tabu search from
     there until it stops improving. Which kind of task comes next follows how
     often each kind found a new best, so annealing or replica exchange leads
@@ -573,12 +575,17 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     return search.result()
 
 
-def task_kinds(J) -> tuple:
-    """The kinds of task the front door draws from: replica exchange joins on spin glasses (couplings of
-    both signs) and on lattices (every spin with the same small number of couplings, as on toroidal grids),
-    where its exchanges and cluster moves pay; on graphs of one sign, measured runs found lower states
-    without it (10 s on G35 and G70: 7684 against 7673, 9576 against 9550; with it G18 and G27 reached their
-    best-known cuts, G62 and G81 4870 against 4850 and 13972 against 13958)."""
+def task_kinds(J) -> tuple[tuple, float]:
+    """The kinds of task the front door draws from, and the share of the budget that passes before replica
+    exchange joins. It joins from the start on spin glasses (couplings of both signs) and on lattices (every
+    spin with the same small number of couplings, as on toroidal grids), where its exchanges and cluster moves
+    pay; on sparse graphs of one sign measured runs found lower states without it (10 s on G35 and G70: 7684
+    against 7673, 9576 against 9550; with it G18 and G27 reached their best-known cuts, G62 and G81 4870
+    against 4850 and 13972 against 13958). On dense graphs of one sign it joins once the first annealing runs
+    and the searches around them had their chance: G22 (about 20 couplings a spin) reached its best-known 13359
+    in 10-30 s where annealing alone stayed at 13358 for 30 s, while G1 and G43, which those first runs solve
+    in a fraction of a second, waited 7.5 s of 30 on a long exchange run in one call of three when it joined
+    from the start."""
     if is_sparse(J):
         degrees = np.diff(J.indptr) - (J.diagonal() != 0)
         values = J.data[J.data != 0]
@@ -587,7 +594,11 @@ def task_kinds(J) -> tuple:
         values = J[~np.eye(J.shape[0], dtype=bool)]
     lattice = len(degrees) > 0 and degrees.max() == degrees.min() and 0 < degrees.max() <= LATTICE_DEGREE
     glass = bool(np.any(values > 0)) and bool(np.any(values < 0))
-    return TASK_KINDS if lattice or glass else tuple(kind for kind in TASK_KINDS if kind != "exchange")
+    if lattice or glass:
+        return TASK_KINDS, 0.0
+    if len(degrees) > 0 and degrees.mean() >= DENSE_DEGREE:
+        return TASK_KINDS, EXCHANGE_AFTER_SHARE
+    return tuple(kind for kind in TASK_KINDS if kind != "exchange"), 0.0
 
 
 class _FrontDoor(_BudgetedSearch):
@@ -602,7 +613,7 @@ class _FrontDoor(_BudgetedSearch):
                          end_margin=END_PER_SPIN * n)
         self.stall = max(STALL_MIN, STALL_PER_SPIN * n)
         self.kinds: dict[int, str] = {}  # task -> "anneal" (from a random state), "exchange" (likewise), "perturb"
-        self.task_kinds = task_kinds(J)
+        self.task_kinds, self.exchange_after = task_kinds(J)
         self.found = dict.fromkeys(self.task_kinds, 1.0)  # new bests found by each kind (plus one)
         self.tried = dict.fromkeys(self.task_kinds, 2.0)
         self.anneal_times: list[float] = []  # a search around a best state gets as long as one annealing run
@@ -636,6 +647,8 @@ class _FrontDoor(_BudgetedSearch):
         if len(self.kept) == 0 or self.submitted < self.first_round:
             return "anneal", None
         kinds = self.task_kinds
+        if time.perf_counter() - self.began < self.exchange_after * self.seconds:
+            kinds = tuple(kind for kind in kinds if kind != "exchange")
         rate = np.array([self.found[kind] / self.tried[kind] for kind in kinds])
         odds = np.clip(rate / rate.sum(), *KIND_ODDS)
         kind = kinds[int(self.rng.choice(len(kinds), p=odds / odds.sum()))]
