@@ -336,6 +336,8 @@ ENTRY_REFUSALS = {
     ("mutate", "1e308"): ("ValueError", "ising_matrix is too large to fold"),
     **{("model", label): NOT_FINITE for label in ("nan", "inf", "-inf")},
     **{("model", label): NOT_SQUARE for label in ("none", "scalar", "vector", "3d", "0x3", "nonsquare")},
+    **{("model", label): ("TypeError", "a QUBO matrix must be a numeric array of real numbers")
+       for label in ("complex", "object_mixed", "ragged")},
     **{("model", label): FOLD_TOO_LARGE for label in ("1e308", "1e307_5x5", "1e308_diag")},
     **{("model", label): ("ValueError", "integer models must fit the signed 64-bit range")
        for label in ("int_2^62", "int_2^62_pair")},
@@ -364,9 +366,6 @@ ENTRY_REFUSALS = {
 # Faults being mended: the sound outcome, and what it is waiting for.
 MATRIX_PENDING = {
     ("auto_temperature", "nonsquare"): (("ValueError", "ising_mat"), "auto_temperature takes a non-square matrix"),
-    **{("model", label): (("TypeError", "numeric"), "QuboModel.from_matrix: numpy's message")
-       for label in ("object_mixed", "ragged")},
-    ("model", "complex"): (("TypeError", "numeric"), "QuboModel.from_matrix drops the imaginary part"),
 }
 
 
@@ -568,9 +567,6 @@ PARAMETER_PENDING = {
     ("split.method", 11): "method: numpy's truth-value message for an array",
     ("reducer.target_bits", 9): "target_bits: Python's comparison message for text",
     ("reducer.target_bits", 11): "target_bits: numpy's truth-value message for an array",
-    **{("reducer.precision", k): "precision is refused as param_bit" for k in range(len(PARAMETERS))},
-    **{("reducer.truncated_precision", k): "truncated_precision: a message without its name or a conversion error"
-       for k in (0, 1, 2, 6, 8)},
 }
 
 
@@ -1218,13 +1214,11 @@ ARRAY_REFUSALS = {
     **{("less_equal", k): ("TypeError", "the bound of an inequality must be an integer")
        for k in (4, 5, 6, 7, 8, 9, 10, 13, 16, 17, 18)},
     **{("less_equal", k): ("ValueError", "cannot hold: the expression is at least 0") for k in (1, 2)},
+    **{("one_hot", k): ("ValueError", "is out of bounds for an array of dimension 2") for k in (2, 3, 12, 19)},
+    **{("less_equal", k): ("ValueError", "the bound must be one number or an array that broadcasts")
+       for k in (11, 14, 15)},
 }
-ARRAY_PENDING = {
-    **{("one_hot", k): ((("ValueError", "TypeError"), "axis"), "one_hot: Python's conversion message for a huge axis")
-       for k in (2, 3, 12, 19)},
-    **{("less_equal", k): ((("ValueError", "TypeError"), "bound"), "less_equal: numpy's broadcasting message for a "
-                           "bound of another shape") for k in (11, 14, 15)},
-}
+ARRAY_PENDING = {}
 
 
 def _array_cases():
@@ -1490,9 +1484,7 @@ def _planted_cases():
     cases["planted/checkpoint/dangling"] = Case(lambda: _checkpoint_load("dangling", None), check_checkpoint(True))
     # A link that leads nowhere is no cached result: the gateway answers, and the result replaces the link.
     for kind in ("dangling", "link-loop"):
-        cases[f"planted/cache/{kind}"] = Case(
-            lambda k=kind: _cache_load(k, None), check_cache("gateway"),
-            pending="a cache file that is a symlink loop ends the solve with OSError" if kind == "link-loop" else None)
+        cases[f"planted/cache/{kind}"] = Case(lambda k=kind: _cache_load(k, None), check_cache("gateway"))
     checkpoints = {
         "empty": b"", "garbage": b"\xff\xfe\x00", "truncated": b'{"_results": [', "list": b"[1]", "null": b"null",
         "text": b'"abc"', "number": b"3", "nan": b'{"_results": NaN}', "deep": b'{"a":' * 100000,
@@ -1598,7 +1590,7 @@ SPARSE_REFUSALS = {
     **{("csv", label): None for label in ("nan", "inf", "nonsquare", "empty")},
     **{(e, "empty"): None for e in ("energies", "sampleset", "sorted", "csv")},
     ("exhaustive", "large"): ("ValueError", "exhaustive search enumerates"),
-    ("mutate", "large"): DIAGONAL, ("split", "large"): CANNOT_SPLIT,
+    ("mutate", "large"): DIAGONAL, ("split", "large"): CANNOT_SPLIT, ("reducer", "large"): CANNOT_SPLIT,
     ("split", "1e308"): ("ValueError", "the default penalty min_increment * (2^(param_bit-1) - 1) overflows"),
     ("dist.solve", "1e308"): ("TaskError", TOO_LARGE[1]),
     ("split", "int_2^62"): None,
@@ -1608,9 +1600,6 @@ SPARSE_REFUSALS = {
                  "dist.solve")},
 }
 SPARSE_PENDING = {
-    **{(e, "nonsquare"): (("ValueError", "matrix must be a square"), "scipy's message for a non-square matrix")
-       for e in ("energies", "sorted")},
-    ("reducer", "large"): (("ValueError", "memory"), "a split too large for the process: MemoryError"),
     **{(e, "1e308"): (("ValueError", "too large"), "a bound whose energies overflow a double comes back as -inf")
        for e in ("bound.lower", "bound.sample")},
 }
@@ -1893,12 +1882,7 @@ HAND_BUILT_OVERRIDES = {
     **{("csv", label): None for label in ("nonsquare", "nan", "inf", "uint64_2^63")},
 }
 # Faults being mended: (the sound outcome, what it is waiting for)
-HAND_BUILT_PENDING = {
-    **{(e, "nonsquare"): (("ValueError", " must be a square"), "ising_energies: numpy's message for a non-square "
-                          "matrix") for e in ("energies", "sorted")},
-    **{(e, "float16"): (WORKED, "densify: scipy's message for float16 data")
-       for e in DENSIFYING if e not in ("energies", "sorted")},
-}
+HAND_BUILT_PENDING = {}
 HAND_BUILT_CHECKS = {
     **dict.fromkeys(("energies", "sorted"), lambda dense: check_energies(dense)),
     "csv": lambda dense: check_csv(dense),
@@ -2267,7 +2251,7 @@ def _dimod_cases():
             run = lambda s=make_sampler, m=make_model, k=kwargs: sample(s, m, **k)  # noqa: E731
             pending = None
             if sname == "exact" and mname in ("nan_bias", "inf_coupling"):
-                refusal, pending = not_finite, "ExactSolver lists every state with NaN energies (sa and tabu refuse)"
+                refusal = not_finite
             cases[f"dimod.{sname}/{mname}"] = Case(run, raises=refusal, pending=pending) if refusal else \
                 Case(run, check)
         if sname == "exact":

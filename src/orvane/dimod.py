@@ -300,6 +300,8 @@ def _all_states(bqm, labels):
                           f"{free / 2**30:.1f} GiB are free; use ground_states_only=True")
     h, (rows, cols, q), offset = bqm.to_numpy_vectors(variable_order=labels)
     h = np.asarray(h, dtype=np.float64)
+    if not (np.isfinite(h).all() and np.isfinite(np.asarray(q, float)).all() and np.isfinite(float(offset))):
+        raise ValueError("the model's coefficients must be finite numbers")
     Q = np.zeros((n, n))
     np.add.at(Q, (np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)), np.asarray(q, float))
     Q = np.triu(Q) + np.tril(Q, -1).T  # upper triangle: each pair once

@@ -21,6 +21,7 @@ anything runs and before numpy sees any of it.
 """
 from __future__ import annotations
 
+import errno
 import glob
 import io
 import os
@@ -45,6 +46,10 @@ def atomic_write(path, data: bytes) -> None:
         mode = os.stat(path).st_mode
     except FileNotFoundError:
         mode = None
+    except OSError as exc:
+        if exc.errno != errno.ELOOP:
+            raise
+        path, mode = given, None  # a link that leads round in a circle holds nothing: the file replaces it
     if mode is not None and not stat.S_ISREG(mode):
         raise NotRegularFileError(given, file_kind(mode))
     folder = os.path.dirname(path) or "."

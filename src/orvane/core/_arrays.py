@@ -370,6 +370,8 @@ def lines_along(values, axis) -> list:
         axes = normalize_axis_tuple(axis, values.ndim, "axis")
     except TypeError:
         raise TypeError(f"axis must be an integer, got {axis!r}") from None
+    except OverflowError:  # beyond a C long: no array has such an axis
+        raise ValueError(f"axis {axis!r} is out of bounds for an array of dimension {values.ndim}") from None
     if len(axes) != 1:
         raise ValueError(f"axis must name one axis (lines along it), got {axis!r}")
     (axis,) = axes
@@ -380,7 +382,11 @@ def each_element(helper, expressions, bound, penalty, name=None, named=True) -> 
     """``helper(e, b, penalty[, name[k]])`` for every element e of an expression
     array and the matching element b of the broadcast ``bound``."""
     values = np.asarray(expressions, dtype=object)
-    bounds = np.broadcast_to(np.asarray(bound, dtype=object), values.shape)
+    try:
+        bounds = np.broadcast_to(np.asarray(bound, dtype=object), values.shape)
+    except ValueError:
+        raise ValueError(f"the bound must be one number or an array that broadcasts to the expressions' shape "
+                         f"{values.shape}, got shape {np.shape(bound)}") from None
     out = []
     for k, (e, b) in enumerate(zip(values.flat, bounds.flat)):
         if named:

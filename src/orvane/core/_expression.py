@@ -350,7 +350,12 @@ class MatrixExpression(BinaryExpression):
     __slots__ = ("_matrix", "_names")
 
     def __init__(self, matrix, names=None, offset=0):
-        Q = np.array(matrix, dtype=float, copy=True)
+        try:
+            if np.iscomplexobj(matrix):  # a float conversion would drop the imaginary parts
+                raise TypeError("complex entries")
+            Q = np.array(matrix, dtype=float, copy=True)
+        except (TypeError, ValueError) as exc:  # text, ragged rows, objects that are not numbers
+            raise TypeError("a QUBO matrix must be a numeric array of real numbers") from exc
         if Q.ndim != 2 or Q.shape[0] != Q.shape[1]:
             raise ValueError(f"a QUBO matrix must be square, got shape {Q.shape}")
         if isinstance(offset, (str, bytes)):

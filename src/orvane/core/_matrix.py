@@ -254,4 +254,7 @@ def densify(matrix, what: str = "ising_matrix", limit_bytes: int | None = None):
         raise ValueError(f"{what} is sparse with {n} rows; this solver needs it dense, which takes "
                          f"{need / 2**30:.1f} GiB, more than the {limit_bytes / 2**30:.1f} GiB it may use; "
                          "use a heuristic solver (annealing or tabu), which takes sparse matrices")
-    return checked_sparse(matrix, what).toarray()
+    csr = checked_sparse(matrix, what)
+    if csr.dtype == np.float16:  # scipy's sparse kernels have no float16; every float16 value is a float32
+        csr = csr.astype(np.float32)
+    return csr.toarray()

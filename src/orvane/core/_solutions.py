@@ -8,9 +8,15 @@ from orvane.core._matrix import checked_sparse, is_sparse
 EXACT_LIMIT = 2.0 ** 62  # sum of |J| below which integer energies are summed exactly in int64
 
 
+def _check_square(shape) -> None:
+    if len(shape) != 2 or shape[0] != shape[1]:
+        raise ValueError(f"matrix must be a square 2-D array, got shape {tuple(shape)}")
+
+
 def _sparse_energies(matrix, S: np.ndarray) -> np.ndarray:
     """-(s^T J s) per row of S from sparse products: O(nnz * rows), no n x n array."""
     csr = checked_sparse(matrix, "matrix")
+    _check_square(csr.shape)
     integer = csr.dtype.kind in "biu"
     if integer:  # the stored entries bound every partial sum, duplicates included
         integer = float(np.abs(csr.data, dtype=float).sum()) < EXACT_LIMIT
@@ -40,6 +46,7 @@ def ising_energies(matrix, solutions):
     J = np.asarray(matrix)
     if J.dtype.kind not in "biuf":  # complex would lose its imaginary part
         raise TypeError(f"matrix must be a numeric array, got dtype {J.dtype}")
+    _check_square(J.shape)
     if J.dtype.kind == "f" and not np.isfinite(J).all():
         raise ValueError("matrix must not contain NaN or infinity")
     if J.dtype.kind in "biu":

@@ -81,6 +81,13 @@ py::object solve_reduced(py::object self, py::object ising_matrix) {
     const double widest = read_float(truncated_precision, "truncated_precision");
     if (!(widest <= 1024))
         throw py::value_error("truncated_precision must be at most 1024, got " + repr_text(truncated_precision));
+    if (!(widest >= 2) || widest != std::floor(widest))
+        throw py::value_error("truncated_precision must be a whole number of bits, at least 2, got " +
+                              repr_text(truncated_precision));
+    // The split reads precision as its bit width: checked here, so that a refusal names this setting.
+    const double bits = read_float(precision, "precision");
+    if (!(bits > 1 && bits <= 1024))
+        throw py::value_error("precision must be greater than 1 and at most 1024 bits, got " + repr_text(precision));
     py::object n = py::int_(m.n);
     if (!target_bits.is_none() && greater(n, target_bits, true)) throw py::value_error(kSizeError);
 

@@ -48,18 +48,24 @@ Index as_index(py::handle obj, const char* what) {
 }
 
 // A split matrix of N variables, refused before allocation when it could
-// not fit in the machine's memory.
+// not fit: an "empty" matrix is written whole, so it must fit the memory this
+// process may still use; a "zeros" one is touched only where couplings land,
+// so only the machine's memory bounds it.
 Matrix new_split_matrix(std::int64_t N, const char* how = "empty") {
     py::object os = imported("os");
-    const double memory =
+    double memory =
         py::cast<double>(os.attr("sysconf")("SC_PAGE_SIZE")) * py::cast<double>(os.attr("sysconf")("SC_PHYS_PAGES"));
+    const bool whole = std::string(how) == "empty";
+    if (whole) {
+        py::object available = imported("orvane.common._machine").attr("available_memory")();
+        if (!available.is_none()) memory = py::cast<double>(available);
+    }
     const double bytes = 8.0 * static_cast<double>(N) * static_cast<double>(N);
     if (bytes > memory) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "the split matrix would have %lld variables and need %.3g GiB, more than "
-                      "this machine's memory",
-                      static_cast<long long>(N), bytes / 1073741824.0);
+        char text[200];
+        std::snprintf(text, sizeof text, "the split matrix would have %lld variables and need %.3g GiB, more than %s",
+                      static_cast<long long>(N), bytes / 1073741824.0,
+                      whole ? "the memory this process can still use" : "this machine's memory");
         throw py::value_error(std::string("cannot split to this precision: ") + text);
     }
     return numpy().attr(how)(py::make_tuple(N, N), py::arg("dtype") = "float64");
@@ -407,6 +413,7 @@ PYBIND11_MODULE(_splitprec, m) {
                  "orvane.core._matrix",
                  "orvane.usage._usagehook",
                  "numpy",
+                 {"orvane.common._machine", on_call},
                  {"operator", on_call},
                  {"os", on_call}});
     py::object track_data = imported("orvane.usage._usagehook").attr("track_data");
