@@ -7,7 +7,7 @@ import operator
 
 import numpy as np
 
-from orvane.core._matrix import densify, is_sparse
+from orvane.core._matrix import densify, is_sparse, numeric_array
 
 
 class RecencyWindow:
@@ -126,12 +126,7 @@ def _array(x, what, dtype):
     int64, an impossible conversion (ValueError)."""
     if is_sparse(x):
         x = densify(x, what)
-    try:
-        a = np.asarray(x)
-    except (TypeError, ValueError) as exc:
-        raise TypeError(f"{what} must be a numeric array") from exc
-    if a.dtype.kind not in "biuf":
-        raise TypeError(f"{what} must be a numeric array, got dtype {a.dtype}")
+    a = numeric_array(x, what)
     if dtype == np.int64 and a.dtype.kind == "u" and a.dtype.itemsize == 8 and a.size and int(a.max()) > 2**63 - 1:
         raise ValueError(f"{what} has entries above the int64 range (2^63 - 1)")
     try:

@@ -8,17 +8,24 @@ import math
 import numpy as np
 
 
+def numeric_array(values, what: str) -> np.ndarray:
+    """``values`` as a numpy array of bools, integers or floats; anything else
+    (text, objects, complex numbers, ragged rows) is a TypeError naming ``what``."""
+    try:
+        a = np.asarray(values)
+    except (TypeError, ValueError) as exc:
+        raise TypeError(f"{what} must be a numeric array") from exc
+    if a.dtype.kind not in "biuf":
+        raise TypeError(f"{what} must be a numeric array, got dtype {a.dtype}")
+    return a
+
+
 def check_ising_matrix(matrix, what: str = "ising_matrix") -> np.ndarray:
     """``matrix`` as a numpy array after the shared checks: numeric (TypeError),
     square 2-D, non-empty and finite (ValueError)."""
     if matrix is None:
         raise ValueError(f"{what} must be given")
-    try:
-        J = np.asarray(matrix)
-    except (TypeError, ValueError) as exc:
-        raise TypeError(f"{what} must be a numeric array") from exc
-    if J.dtype.kind not in "biuf":
-        raise TypeError(f"{what} must be a numeric array, got dtype {J.dtype}")
+    J = numeric_array(matrix, what)
     if J.ndim != 2 or J.shape[0] != J.shape[1]:
         raise ValueError(f"{what} must be a square 2-D array, got shape {J.shape}")
     if J.shape[0] == 0:
