@@ -369,6 +369,7 @@ _glass = _ring(40) * np.where(np.add.outer(np.arange(40), np.arange(40)) % 3 == 
     ("spin glass", _glass, True, 0.0),
     ("dense, one sign", _ring(40, reach=8), True, EXCHANGE_AFTER_SHARE),
     ("sparse, one sign, uneven degrees", _path, False, 0.0),
+    ("one sign, a diagonal of the other", _path + 5 * np.eye(40), False, 0.0),
     ("no couplings", np.zeros((5, 5)), False, 0.0),
 ])
 def test_replica_exchange_runs_where_it_pays(name, J, exchange, after):

@@ -575,6 +575,21 @@ def solve(ising_matrix, time_limit: float | None = None, *, executor=None, seed:
     return search.result()
 
 
+def _dense_degrees_and_signs(J, rows: int = 256):
+    """Couplings per spin of a dense matrix, and whether it has positive and negative couplings, a
+    block of rows at a time (no n x n temporary beside a matrix that may fill much of the memory)."""
+    n = J.shape[0]
+    degrees = np.empty(n, dtype=np.int64)
+    positive = negative = False
+    for start in range(0, n, rows):
+        block = np.array(J[start:start + rows], dtype=float)
+        block[np.arange(len(block)), np.arange(start, start + len(block))] = 0.0
+        degrees[start:start + len(block)] = np.count_nonzero(block, axis=1)
+        positive = positive or bool(np.any(block > 0))
+        negative = negative or bool(np.any(block < 0))
+    return degrees, (positive, negative)
+
+
 def task_kinds(J) -> tuple[tuple, float]:
     """The kinds of task the front door draws from, and the share of the budget that passes before replica
     exchange joins. It joins from the start on spin glasses (couplings of both signs) and on lattices (every
@@ -588,12 +603,12 @@ def task_kinds(J) -> tuple[tuple, float]:
     from the start."""
     if is_sparse(J):
         degrees = np.diff(J.indptr) - (J.diagonal() != 0)
-        values = J.data[J.data != 0]
+        off = J.data[np.repeat(np.arange(J.shape[0]), np.diff(J.indptr)) != J.indices]
+        signs = bool(np.any(off > 0)), bool(np.any(off < 0))
     else:
-        degrees = np.count_nonzero(J, axis=1) - (np.diagonal(J) != 0)
-        values = J[~np.eye(J.shape[0], dtype=bool)]
+        degrees, signs = _dense_degrees_and_signs(J)
     lattice = len(degrees) > 0 and degrees.max() == degrees.min() and 0 < degrees.max() <= LATTICE_DEGREE
-    glass = bool(np.any(values > 0)) and bool(np.any(values < 0))
+    glass = all(signs)
     if lattice or glass:
         return TASK_KINDS, 0.0
     if len(degrees) > 0 and degrees.mean() >= DENSE_DEGREE:
