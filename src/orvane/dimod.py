@@ -57,6 +57,17 @@ TABU_TIMEOUT_MS = 100  # a tabu read's default running time
 EXACT_MAX_VARIABLES = 30  # every state of more variables would not fit in memory
 
 
+def _finite_vectors(bqm, labels):
+    """``(h, rows, cols, q, offset)`` of ``bqm`` in the order of ``labels``
+    (float64 biases, int64 indices), its coefficients checked finite."""
+    h, (rows, cols, q), offset = bqm.to_numpy_vectors(variable_order=labels)
+    h = np.asarray(h, dtype=np.float64)
+    q = np.asarray(q, dtype=np.float64)
+    if not (np.isfinite(h).all() and np.isfinite(q).all() and np.isfinite(float(offset))):
+        raise ValueError("the model's coefficients must be finite numbers")
+    return h, np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64), q, offset
+
+
 def bqm_to_ising(bqm, sparse=None):
     """``(J, labels, offset)`` for a binary quadratic model: J is the
     (n + 1) x (n + 1) Ising matrix whose last spin carries the linear terms,
@@ -66,13 +77,7 @@ def bqm_to_ising(bqm, sparse=None):
     spin = bqm if bqm.vartype is dimod.SPIN else bqm.change_vartype(dimod.SPIN, inplace=False)
     labels = list(bqm.variables)
     n = len(labels)
-    h, (rows, cols, q), offset = spin.to_numpy_vectors(variable_order=labels)
-    rows = np.asarray(rows, dtype=np.int64)
-    cols = np.asarray(cols, dtype=np.int64)
-    h = np.asarray(h, dtype=np.float64)
-    q = np.asarray(q, dtype=np.float64)
-    if not (np.isfinite(h).all() and np.isfinite(q).all() and np.isfinite(float(offset))):
-        raise ValueError("the model's coefficients must be finite numbers")
+    h, rows, cols, q, offset = _finite_vectors(spin, labels)
     if sparse is None:
         sparse = n >= SPARSE_MIN_VARIABLES and q.size <= SPARSE_MAX_DENSITY * n * (n - 1) / 2
     linear = np.flatnonzero(h)
@@ -298,12 +303,9 @@ def _all_states(bqm, labels):
     if free is not None and need > free:
         raise MemoryError(f"ExactSolver needs {need / 2**30:.1f} GiB for the 2^{n} states of this model, "
                           f"{free / 2**30:.1f} GiB are free; use ground_states_only=True")
-    h, (rows, cols, q), offset = bqm.to_numpy_vectors(variable_order=labels)
-    h = np.asarray(h, dtype=np.float64)
-    if not (np.isfinite(h).all() and np.isfinite(np.asarray(q, float)).all() and np.isfinite(float(offset))):
-        raise ValueError("the model's coefficients must be finite numbers")
+    h, rows, cols, q, offset = _finite_vectors(bqm, labels)
     Q = np.zeros((n, n))
-    np.add.at(Q, (np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)), np.asarray(q, float))
+    np.add.at(Q, (rows, cols), q)
     Q = np.triu(Q) + np.tril(Q, -1).T  # upper triangle: each pair once
     hi, lo = n // 2, n - n // 2
     low_vals = np.array([0, 1] if bqm.vartype is dimod.BINARY else [-1, 1], dtype=np.int8)
@@ -490,10 +492,9 @@ def _numpy_anneal(bqm, labels, J, reads, rng, sweeps, per_beta, kind, beta_range
 
     n = len(labels)
     spin = bqm if bqm.vartype is dimod.SPIN else bqm.change_vartype(dimod.SPIN, inplace=False)
-    h, (r, c, q), _ = spin.to_numpy_vectors(variable_order=labels)
+    h, r, c, q, _ = _finite_vectors(spin, labels)
     Q = sp.csr_array((np.concatenate([q, q]), (np.concatenate([r, c]), np.concatenate([c, r]))), shape=(n, n))
     Q.sum_duplicates()
-    h = np.asarray(h, dtype=np.float64)
     if kind == "custom":
         betas = schedule
     else:

@@ -421,17 +421,19 @@ py::object run_engine(py::handle self, Work work, Deadline deadline = std::nullo
             L.problem = fresh.get();
         }
         tabu::Search search(*L.problem, L.in, L.st, draws);
-        if (work == Work::Search)
-            search.run(cancel);
-        else if (work == Work::Phase)
-            search.phase(val);
-        else if (work == Work::NetIncrease)
+        if (work == Work::NetIncrease)
             changes = search.net_increase();
-        else
+        else if (work == Work::Choose)
             choice = search.choose(val);
-        search.store();
-        offered = search.pool();
-        flips = search.flips();
+        else {
+            if (work == Work::Search)
+                search.run(cancel);
+            else
+                search.phase(val);
+            search.store();
+            offered = search.pool();
+            flips = search.flips();
+        }
     }
     if (fresh) remember(p, std::move(fresh), L);
     if (work == Work::NetIncrease) return array_of(changes);

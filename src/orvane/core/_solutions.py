@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from orvane.core._matrix import checked_sparse, is_sparse
+from orvane.core._matrix import checked_sparse, is_sparse, numeric_array
 
 EXACT_LIMIT = 2.0 ** 62  # sum of |J| below which integer energies are summed exactly in int64
 
@@ -43,9 +43,7 @@ def ising_energies(matrix, solutions):
         S = S[None, :]
     if is_sparse(matrix):
         return _sparse_energies(matrix, S)
-    J = np.asarray(matrix)
-    if J.dtype.kind not in "biuf":  # complex would lose its imaginary part
-        raise TypeError(f"matrix must be a numeric array, got dtype {J.dtype}")
+    J = numeric_array(matrix, "matrix")  # complex would lose its imaginary part
     _check_square(J.shape)
     if J.dtype.kind == "f" and not np.isfinite(J).all():
         raise ValueError("matrix must not contain NaN or infinity")
