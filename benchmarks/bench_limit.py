@@ -113,27 +113,25 @@ def write(cells: dict, budgets, names, seeds, seeds_long, memory: dict, note: st
              "breakout local search (`--solver breakout`); `front door`: "
              "`orvane.distributed.solve` (what `--solver auto --time-limit S` runs); `dwave SA`: dwave-samplers' "
              "annealer, one read with the sweeps that fit the budget.", ""]
-    every = solvers
-    for budget in budgets:
-        solvers = [s for s in every if any(cells.get((n, budget, s)) for n in names)]
-        measured = [n for n in names if any(cells.get((n, budget, s)) for s in solvers)]
-        lines += [f"## {budget:g} s", "", "| instance | best-known | " + " | ".join(solvers) + " |",
-                  "|---|---|" + "---|" * len(solvers)]
+    for budget in budgets:  # each budget's table: the searches and instances measured at it
+        shown = [s for s in solvers if any(cells.get((n, budget, s)) for n in names)]
+        measured = [n for n in names if any(cells.get((n, budget, s)) for s in shown)]
+        lines += [f"## {budget:g} s", "", "| instance | best-known | " + " | ".join(shown) + " |",
+                  "|---|---|" + "---|" * len(shown)]
         for name in measured:
             row = [name, str(GSET_BEST.get(name, BEASLEY_BEST.get(name)))]
-            for solver in solvers:
+            for solver in shown:
                 gaps = cells.get((name, budget, solver))
                 row.append("—" if not gaps else f"{statistics.median(gaps):.3f} ({max(gaps):.3f})")
             lines.append("| " + " | ".join(row) + " |")
         means = []
-        for solver in solvers:
+        for solver in shown:
             g = [statistics.median(cells[(n, budget, solver)]) for n in names if n in GSET_BEST
                  and cells.get((n, budget, solver))]
             means.append(f"{statistics.mean(g):.3f} (worst {max(g):.3f})" if g else "—")
         if any(n in GSET_BEST for n in measured):
             lines.append("| **G-set mean** | | " + " | ".join(means) + " |")
         lines.append("")
-    solvers = every
     if memory:
         lines += ["## Peak memory", "", "Peak resident set of a fresh process running one 1 s search (interpreter, "
                   "numpy, scipy and the instance included), and the peak before the search began (the same figure "
@@ -221,8 +219,7 @@ def to_best(names, budget: float, seeds, out: str) -> None:
         times = []
         for seed in seeds:
             began = time.perf_counter()
-            result = distributed.solve(J, budget, seed=seed, target=target + 1e-6,
-                                       executor=None if WORKERS == 1 else WORKERS)
+            result = distributed.solve(J, budget, seed=seed, target=target + 1e-6, executor=executor)
             wall = time.perf_counter() - began
             times.append(wall if result.best_energy <= target + 1e-6 else None)
             print(name, seed, times[-1], flush=True)
